@@ -1,0 +1,3 @@
+#include "hamon/app.h"
+
+int main(int argc, char** argv) { return nvx::hamon::Main(argc, argv); }
