@@ -1,0 +1,48 @@
+#include "base/journal.h"
+
+#include <systemd/sd-journal.h>
+
+#include <mutex>
+#include <string>
+
+namespace nvx {
+namespace {
+
+std::mutex capture_mu;
+ScopedJournalCapture* capture = nullptr;
+
+}  // namespace
+
+void JournalPrint(int priority, std::string_view message) {
+  {
+    std::lock_guard<std::mutex> lock(capture_mu);
+    if (capture != nullptr) {
+      capture->Add(priority, message);
+      return;
+    }
+  }
+  std::string text(message);
+  // A missing journal socket is not worth failing for.
+  sd_journal_print(priority, "%s", text.c_str());
+}
+
+ScopedJournalCapture::ScopedJournalCapture() {
+  std::lock_guard<std::mutex> lock(capture_mu);
+  capture = this;
+}
+
+ScopedJournalCapture::~ScopedJournalCapture() {
+  std::lock_guard<std::mutex> lock(capture_mu);
+  capture = nullptr;
+}
+
+std::vector<ScopedJournalCapture::Entry> ScopedJournalCapture::entries() const {
+  std::lock_guard<std::mutex> lock(capture_mu);
+  return entries_;
+}
+
+void ScopedJournalCapture::Add(int priority, std::string_view message) {
+  entries_.push_back({priority, std::string(message)});
+}
+
+}  // namespace nvx
