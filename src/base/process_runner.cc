@@ -175,7 +175,8 @@ class ForkExecRunner : public CommandRunner {
 
     std::thread feeder(FeedInput, in.write_end, req.stdin_data);
     in.write_end = -1;
-    bool timed_out = Collect(pid, own_group, req.timeout, out.read_end, err.read_end, result);
+    bool timed_out = Collect(pid, own_group, req.timeout, out.read_end, err.read_end,
+                             req.on_stdout, req.on_stderr, result);
     CloseFd(out.read_end);
     CloseFd(err.read_end);
 
@@ -208,7 +209,9 @@ class ForkExecRunner : public CommandRunner {
   // Reads both outputs until they close. Returns whether the time limit
   // ended the program.
   static bool Collect(pid_t pid, bool own_group, std::chrono::milliseconds timeout, int& out_fd,
-                      int& err_fd, ExecResult& result) {
+                      int& err_fd, const std::function<void(std::string_view)>& on_stdout,
+                      const std::function<void(std::string_view)>& on_stderr,
+                      ExecResult& result) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool timed_out = false;
     char buf[65536];
@@ -244,7 +247,10 @@ class ForkExecRunner : public CommandRunner {
           }
           continue;
         }
-        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(got));
+        std::string_view chunk(buf, static_cast<size_t>(got));
+        (is_out ? result.out : result.err).append(chunk);
+        const auto& live = is_out ? on_stdout : on_stderr;
+        if (live) live(chunk);
       }
     }
     return timed_out;

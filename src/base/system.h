@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +35,10 @@ struct ExecRequest {
   std::map<std::string, std::string> env;
   // Zero: no limit. Past it the program is killed with SIGKILL.
   std::chrono::milliseconds timeout{0};
+  // When set, called with each piece of standard output (standard error) as
+  // it arrives, besides capturing it: for output shown live on a terminal.
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
 };
 
 struct ExecResult {
