@@ -1,0 +1,74 @@
+#include "scripts/keepalived_notify.h"
+
+#include "base/shell.h"
+#include "scripts/run_template.h"
+
+namespace nvx {
+
+namespace {
+
+// The VIP and the host name go into regular expressions only through
+// ere_quote, and the host name must end at a blank or the end of the line:
+// 10.0.0.1 never stands for 10.0.0.10 or 10a0b0c1, and host "node" never
+// for "node2". Without a host name /etc/hosts is left alone, since the
+// pattern would then catch every line of the VIP.
+constexpr std::string_view kNotifyTemplate = R"sh(#!/bin/sh
+# This file is auto-generated, edit with caution!
+PATH=/bin:/usr/bin:/sbin:/usr/sbin:
+export PATH
+
+STATE="$1"
+VIP="$2"
+DEVICE={{Device}}
+GATEWAY={{Gateway}}
+LOG_FILE=/var/log/nimvex/keepalived_status.log
+HOSTS_FILE=/etc/hosts
+
+mkdir -p "${LOG_FILE%/*}"
+
+# The text as an extended regular expression that matches only itself.
+ere_quote() {
+	printf '%s\n' "$1" | sed -e 's#[][\\.*^$+?(){}|/]#\\&#g'
+}
+
+HOST_NAME=$(hostname)
+HOSTS_LINE="^[[:space:]]*$(ere_quote "$VIP")[[:space:]]+$(ere_quote "$HOST_NAME")([[:space:]]|\$)"
+
+case "$STATE" in
+MASTER)
+	case "$VIP" in
+	*:*)
+		ip -6 neigh flush dev "$DEVICE" || true
+		;;
+	*)
+		if [ -n "$GATEWAY" ]; then
+			arping -I "$DEVICE" -c 3 -s "$VIP" "$GATEWAY" || true
+		fi
+		;;
+	esac
+	if [ -n "$HOST_NAME" ] && ! grep -Eq -e "$HOSTS_LINE" "$HOSTS_FILE"; then
+		printf '%s %s\n' "$VIP" "$HOST_NAME" >>"$HOSTS_FILE"
+	fi
+	;;
+BACKUP)
+	if [ -n "$HOST_NAME" ]; then
+		sed -i -E -e "/$HOSTS_LINE/d" "$HOSTS_FILE"
+	fi
+	;;
+esac
+
+printf '%s, %s, %s\n' "$(date '+%F %T')" "$VIP" "$STATE" >>"$LOG_FILE"
+sync
+exit 0
+)sh";
+
+}  // namespace
+
+Result<std::string> KeepalivedNofity::BuildConf() const {
+  TemplateData d;
+  d.set("Device", ShellQuote(Device));
+  d.set("Gateway", ShellQuote(Gateway));
+  return RunTemplate("keepalived-notify", kNotifyTemplate, d);
+}
+
+}  // namespace nvx
