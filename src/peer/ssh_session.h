@@ -1,0 +1,66 @@
+// Commands and file transfers over a library connection to the peer. Every
+// operation opens one session on the connection and closes it when done.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "peer/ssh_client.h"
+
+namespace nvx {
+
+// Runs `command` as it is (the peer's login shell interprets it) with
+// `input` on its standard input. Returns standard output; with `echo` it is
+// also copied to the tool's standard output as it arrives. On failure:
+// "ERROR: STDERR", and no output.
+Result<std::string> GetSshOutputDirectAndToConsole(SshClient& client, std::istream& input,
+                                                   const std::string& command, bool echo);
+Result<std::string> GetSshOutputDirectAndToConsole(SshClient& client, std::string_view input,
+                                                   const std::string& command, bool echo);
+
+// The same with the command wrapped as sudo bash -c "COMMAND" (bash -c
+// "COMMAND" without sudo). The command goes between the double quotes
+// unchanged: the peer's login shell expands "$", backquotes and
+// backslashes in it first, and a double quote in it ends the quoted text.
+Result<std::string> GetSshOutputExWithSudoAndToConsole(SshClient& client, std::istream& input,
+                                                       const std::string& command, bool sudo,
+                                                       bool echo);
+Result<std::string> GetSshOutputExWithSudoAndToConsole(SshClient& client, std::string_view input,
+                                                       const std::string& command, bool sudo,
+                                                       bool echo);
+
+// With sudo, without echo.
+Result<std::string> GetSshOutputEx(SshClient& client, std::string_view input,
+                                   const std::string& command);
+// GetSshOutputEx with empty input; the output is dropped.
+Status RunSshCmdEx(SshClient& client, const std::string& command);
+
+// Writes `input` to `remote_path` on the peer: first into a new staging
+// file in /tmp as the SSH user, then moved into place under sudo.
+Status ScpToPeer(SshClient& client, std::istream& input, const std::string& remote_path);
+Status ScpToPeer(SshClient& client, std::string_view input, const std::string& remote_path);
+
+// Runs RunCmd(command, args) here and RunSshCmdEx with the command and the
+// arguments joined by blanks on the peer, side by side, and waits for both.
+// A local error wins: "local command: CMD [ARGS] ERROR", else "remote
+// command: CMD [ARGS] ERROR".
+Status ConcurrentRunCmdLocallyAndRemotely(SshClient& client, const std::string& command,
+                                          const std::vector<std::string>& args);
+
+// A staging file on the peer: "/tmp/scpTmpFile" and a suffix drawn from
+// the secure random source, so that no other user of the peer can guess
+// the name and create the file first.
+std::string PeerStagingFile();
+
+// Refuses a remote path that the peer's shell would change inside double
+// quotes ($, backquote, backslash, double quote): such a path cannot be
+// passed through sudo bash -c "..." safely.
+Status CheckRemotePath(const std::string& remote_path);
+
+// The words joined by single blanks, unquoted.
+std::string JoinCommand(const std::string& command, const std::vector<std::string>& args);
+
+}  // namespace nvx
