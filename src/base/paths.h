@@ -9,6 +9,9 @@ inline constexpr char kInstallRecord[] = "/etc/pavra2.conf";
 inline constexpr char kInstalledTool[] = "/usr/local/bin/pavra2";
 inline constexpr char kToolBinDir[] = "/usr/local/pavra2/bin";
 inline constexpr char kMonitorDaemon[] = "/usr/local/pavra2/bin/nimvex-hamon";
+// The generated status scripts that the readers run on either node.
+inline constexpr char kHaStatusScript[] = "/usr/local/pavra2/bin/pavra2-status";
+inline constexpr char kMysqlStatusScript[] = "/usr/local/pavra2/bin/pavra2-mysql";
 
 inline constexpr char kKeepalivedConf[] = "/etc/keepalived/keepalived.conf";
 
