@@ -1,0 +1,89 @@
+# Shared settings and helpers of the two-node lab. Sourced by lab/lab and the
+# other lab scripts; it defines names and functions only.
+
+LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+LAB_STATE=${NVX_LAB_STATE:-/srv/nvx-lab}
+
+# Network namespaces: the two nodes, the gateway host and the switch.
+NS_A=nvx-a
+NS_B=nvx-b
+NS_GW=nvx-gw
+NS_SW=nvx-sw
+
+LAB_NET4=198.51.100
+LAB_NET6=fd00:5ee:
+ADDR4_A=$LAB_NET4.11
+ADDR4_B=$LAB_NET4.12
+ADDR4_GW=$LAB_NET4.1
+ADDR6_A=${LAB_NET6}:11
+ADDR6_B=${LAB_NET6}:12
+ADDR6_GW=${LAB_NET6}:1
+VIP4=$LAB_NET4.100
+VIP6=${LAB_NET6}:100
+
+# Where the lab and the freshly built binaries appear inside each node.
+NODE_LAB_DIR=/opt/nvx-lab
+NODE_BIN_DIR=/opt/pavra2-dev/bin
+
+# The unprivileged operator account on both nodes (sudo without password).
+LAB_USER=nvxadmin
+
+log() { printf 'lab: %s\n' "$*" >&2; }
+die() { printf 'lab: %s\n' "$*" >&2; exit 1; }
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || die "must run as root"
+}
+
+# node_name A|B -> a|b, refusing anything else.
+node_name() {
+  case "$1" in
+    A|a) echo a ;;
+    B|b) echo b ;;
+    *) die "unknown node '$1' (A or B)" ;;
+  esac
+}
+
+node_ns() { [ "$1" = a ] && echo "$NS_A" || echo "$NS_B"; }
+node_addr4() { [ "$1" = a ] && echo "$ADDR4_A" || echo "$ADDR4_B"; }
+node_addr6() { [ "$1" = a ] && echo "$ADDR6_A" || echo "$ADDR6_B"; }
+node_peer() { [ "$1" = a ] && echo b || echo a; }
+node_host() { echo "nvx-$1"; }
+node_dir() { echo "$LAB_STATE/nodes/$1"; }
+
+# wait_until SECONDS DESCRIPTION COMMAND...: polls every 0.1 s until COMMAND
+# succeeds; fails with a message naming DESCRIPTION when time runs out.
+wait_until() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      log "timed out after ${limit}s waiting for $what"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# proc_stat PID: sets STAT_STATE and STAT_START (state letter and start time
+# of the process) from /proc/PID/stat without starting a process; fails when
+# there is no such process.
+proc_stat() {
+  local line rest
+  [ -n "$1" ] && read -r line 2>/dev/null < "/proc/$1/stat" || return 1
+  rest=${line##*) }
+  # shellcheck disable=SC2086
+  set -- $rest
+  STAT_STATE=$1
+  STAT_START=${20}
+}
+
+# pid_alive PID: the process exists and is not a zombie.
+pid_alive() { proc_stat "$1" && [ "$STAT_STATE" != Z ]; }
+
+pid_gone() { ! pid_alive "$1"; }
+
+# The start time of a process, used with its id so that a recorded process is
+# never confused with a later one that got the same id.
+pid_start_time() { proc_stat "$1" && echo "$STAT_START"; }
