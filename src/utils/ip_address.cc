@@ -88,7 +88,8 @@ Result<IPNetwork> IPNetwork::ParseCIDR(std::string_view text) {
   std::optional<IPAddress> addr = IPAddress::Parse(addr_text);
   if (!addr) return invalid();
   // Only plain decimal digits, no sign, no leading zeros.
-  if (len_text.empty() || len_text.size() > 3 || (len_text.size() > 1 && len_text[0] == '0')) {
+  if (len_text.empty() || len_text.size() > 3 || (len_text.size() > 1 && len_text[0] == '0') ||
+      len_text[0] < '0' || len_text[0] > '9') {
     return invalid();
   }
   int length = 0;
