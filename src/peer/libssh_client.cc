@@ -275,13 +275,15 @@ Result<SshClientPtr> GetSshClient(const std::string& login, const SshConnectOpti
   long seconds = static_cast<long>(options.timeout.count() / 1000);
   long usec = static_cast<long>(options.timeout.count() % 1000) * 1000;
   int process_config = 0;
+  int nodelay = 1;  // commands are short requests and replies
   std::string known_hosts;
   bool set = ssh_options_set(s, SSH_OPTIONS_HOST, addr.host.c_str()) == SSH_OK &&
              ssh_options_set(s, SSH_OPTIONS_PORT, &port) == SSH_OK &&
              ssh_options_set(s, SSH_OPTIONS_USER, info->user.c_str()) == SSH_OK &&
              ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
              ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) == SSH_OK &&
-             ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config) == SSH_OK;
+             ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config) == SSH_OK &&
+             ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) == SSH_OK;
   if (set && me) {
     // The library would otherwise look in the home directory of the user
     // database, not in $HOME.
