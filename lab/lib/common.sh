@@ -25,6 +25,11 @@ VIP6=${LAB_NET6}:100
 NODE_LAB_DIR=/opt/nvx-lab
 NODE_BIN_DIR=/opt/pavra2-dev/bin
 
+# The host's cgroup v2 hierarchy: each node gets a subtree of its own (and a
+# cgroup namespace rooted there), so that the node's journal knows which unit
+# logged what and its systemctl can end a unit's whole control group.
+cgroup2_root() { awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo; }
+
 # The unprivileged operator account on both nodes (sudo without password).
 LAB_USER=nvxadmin
 
@@ -87,3 +92,11 @@ pid_gone() { ! pid_alive "$1"; }
 # The start time of a process, used with its id so that a recorded process is
 # never confused with a later one that got the same id.
 pid_start_time() { proc_stat "$1" && echo "$STAT_START"; }
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# seconds_since MS: the time since MS (from now_ms) as seconds with a tenth.
+seconds_since() {
+  local d=$(($(now_ms) - $1))
+  printf '%d.%d' $((d / 1000)) $((d % 1000 / 100))
+}

@@ -30,13 +30,19 @@ node_prepare_disk() {
 # node_power_on NODE BIN_DIR: starts PID 1 and waits until its mounts are in
 # place.
 node_power_on() {
-  local n=$1 bin=$2 d ns upid ipid i
+  local n=$1 bin=$2 d ns upid ipid i cg
   d=$(node_dir "$n")
   ns=$(node_ns "$n")
   node_prepare_disk "$n"
-  # setsid: the node must not belong to the caller's session or terminal.
-  setsid nsenter --net="/run/netns/$ns" -- \
-    unshare --mount --uts --ipc --pid --fork --mount-proc --propagation private -- \
+  cg=$(node_cgroup "$n")
+  [ -z "$cg" ] || { mkdir -p "$cg" && echo "$cg" > "$d/cgroup"; }
+  # setsid: the node must not belong to the caller's session or terminal. The
+  # launcher joins the node's cgroup first, so that the cgroup namespace of
+  # the node is rooted there.
+  setsid bash -c '[ -z "$1" ] || echo $$ > "$1/cgroup.procs"; shift; exec "$@"' _ "$cg" \
+    nsenter --net="/run/netns/$ns" -- \
+    unshare --mount --uts --ipc --pid --fork --mount-proc --propagation private \
+      ${cg:+--cgroup} -- \
     "$LAB_DIR/node-init" "$n" "$d" "$LAB_DIR" "$bin" "$(node_host "$n")" "$LAB_STATE" \
     </dev/null >"$d/init.log" 2>&1 &
   upid=$!
@@ -61,6 +67,23 @@ node_power_on() {
   fi
 }
 
+# node_cgroup NODE: the node's cgroup directory on the host (empty when the
+# host has no cgroup v2 hierarchy).
+node_cgroup() {
+  local root
+  root=$(cgroup2_root)
+  [ -n "$root" ] && echo "$root/nvx-lab/$1"
+}
+
+# cgroups_remove: the lab's cgroup directories, once their processes are gone.
+cgroups_remove() {
+  local root
+  root=$(cgroup2_root)
+  [ -n "$root" ] && [ -d "$root/nvx-lab" ] || return 0
+  find "$root/nvx-lab" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  [ ! -d "$root/nvx-lab" ] || log "cgroup $root/nvx-lab is still in use"
+}
+
 # node_power_off NODE: SIGKILL of PID 1 ends every process of the node at
 # once, as pulling the plug would; then the unshare parent exits.
 node_power_off() {
@@ -78,12 +101,18 @@ node_power_off() {
 
 # node_exec NODE CMD...: runs CMD as root inside the node with a clean
 # environment, in root's home; standard streams and exit status pass through.
+# CMD joins the node's cgroup and cgroup namespace like everything else there.
 node_exec() {
-  local n=$1 pid
+  local n=$1 pid cg
   shift
   pid=$(node_init_pid "$n") || { log "node $(echo "$n" | tr ab AB) is not running"; return 125; }
-  nsenter -t "$pid" -m -u -i -n -p -- /usr/bin/env -i \
-    PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$NODE_BIN_DIR" \
-    HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-    /bin/sh -c 'cd /root 2>/dev/null; exec "$@"' sh "$@"
+  cg=$LAB_STATE/nodes/$n/cgroup
+  read -r cg 2>/dev/null < "$cg" || cg=
+  (
+    [ -z "$cg" ] || echo "$BASHPID" > "$cg/cgroup.procs"
+    exec nsenter -t "$pid" -m -u -i -n -p ${cg:+-C} -- /usr/bin/env -i \
+      PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$NODE_BIN_DIR" \
+      HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+      /bin/sh -c 'cd /root 2>/dev/null; exec "$@"' sh "$@"
+  )
 }

@@ -24,6 +24,12 @@ printf '# The lab has no name server.\noptions timeout:1 attempts:1\n' > /etc/re
 ln -sf "$LAB/systemctl" /usr/bin/systemctl
 ln -sf "$LAB/standins/nimvex-ctl" /usr/bin/nimvex-ctl
 ln -sf "$LAB/standins/nvx-lab-installer" /usr/bin/nvx-lab-installer
+tr -d '-' < /proc/sys/kernel/random/uuid > /etc/machine-id
+mkdir -p /etc/systemd/journald.conf.d
+printf '[Journal]\nStorage=persistent\nReadKMsg=no\n' > /etc/systemd/journald.conf.d/nvx-lab.conf
+if [ -e /sys/fs/cgroup/cgroup.procs ]; then
+  systemctl start systemd-journald
+fi
 mkdir -p /usr/local/bin /usr/local/sbin /usr/local/lib /usr/local/share /usr/local/etc /usr/local/include
 mkdir -p /var/lib/nvx-lab /var/log/nimvex
 chmod 0700 /var/lib/nvx-lab
@@ -61,6 +67,8 @@ mkdir -p /etc/iptables
 # keepalived runs in the foreground under the node's systemctl, logs to its
 # unit log (the node has no syslog) and does VRRP only (no IPVS here).
 printf 'DAEMON_ARGS="--vrrp --log-console --log-detail"\n' > /etc/default/keepalived
+# sshd logs to its standard error, which the node's systemctl hands to the journal.
+printf 'SSHD_OPTS="-e"\n' > /etc/default/ssh
 
 step "platform units"
 install -m 0644 "$LAB/units/nimvex.service" /etc/systemd/system/nimvex.service

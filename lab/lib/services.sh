@@ -72,6 +72,9 @@ svc_boot() {
   local n=$1
   node_exec "$n" bash -c '
     rc=0
+    if [ -e /sys/fs/cgroup/cgroup.procs ]; then
+      systemctl start systemd-journald || echo "no journal on this node" >&2
+    fi
     for u in '"$BOOT_UNITS"'; do
       if [ -e "/etc/systemd/system/multi-user.target.wants/$u.service" ]; then
         systemctl start "$u" || { echo "cannot start $u" >&2; rc=1; }
@@ -86,7 +89,7 @@ node_ready() {
   node_running "$n" || return 1
   node_exec "$n" bash -c '
     systemctl is-active --quiet ssh mariadb &&
-    timeout 3 bash -c "exec 3<>/dev/tcp/'"$(node_addr4 "$n")"'/22" &&
+    [ -n "$(ss -Hltn "src '"$(node_addr4 "$n")"' and sport = :22")" ] &&
     mariadb-admin --defaults-extra-file=/root/.nvx-lab/db-root.cnf --connect-timeout=2 ping' \
     >/dev/null 2>&1
 }
