@@ -14,7 +14,7 @@ read -r db_root_pw
 read -r db_app_pw
 
 LAB=/opt/nvx-lab
-step() { printf '%s: %s\n' "$NODE_HOST" "$*"; }
+step() { printf "%s %s: %s\n" "${EPOCHREALTIME}" "$NODE_HOST" "$*"; }
 
 step "system files"
 echo "$NODE_HOST" > /etc/hostname

@@ -140,7 +140,8 @@ echo "== systemctl in the nodes"
 on_a systemctl stop nimvex
 expect "stopping the platform's unit stops the management node" "inactive MN status: Stopped" \
   on_a sh -c 'echo $(systemctl is-active nimvex) $(nimvex-ctl status | grep ^MN)'
-check "starting it again brings the API back" sh -c "'$LAB' exec A systemctl start nimvex && [ \"\$(api A)\" = 200 ]"
+on_a systemctl start nimvex
+expect "starting it again brings the API back" "200" api A
 on_a sh -c 'cat > /etc/systemd/system/nvx-smoke.service <<EOF
 [Service]
 ExecStart=/bin/sh -c "sleep 600 & sleep 1; exit 3"
