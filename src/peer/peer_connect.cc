@@ -1,6 +1,5 @@
 #include "peer/peer_connect.h"
 
-#include "base/shell.h"
 #include "peer/current_user.h"
 #include "peer/ssh_address.h"
 #include "utils/ip_address.h"
@@ -26,8 +25,7 @@ Result<SshClientWrapper> getSshWrapper(const std::string& password, const std::s
   if (!password.empty()) {
     Result<SshClientPtr> opened = GetSshClient(Login(me->name, password, host, port));
     if (!opened) {
-      return Fail(Error::Wrapf(opened.error(), "SSH login failed: {}",
-                               MaskPassword(opened.error().message(), {password})));
+      return Fail(Error::Wrapf(opened.error(), "SSH login failed: {}", opened.error()));
     }
     client = *opened;
   } else {
@@ -50,8 +48,8 @@ Result<SshClientPtr> getSshClient(const std::string& user, const std::string& ho
   std::string login = Login(user, password, host, port);
   Result<SshClientPtr> client = GetSshClient(login, options);
   if (!client) {
-    return Fail(Error::Wrapf(client.error(), "connect {}: {}", MaskedLogin(login),
-                             MaskPassword(client.error().message(), {password})));
+    // The cause names the user and the address, never the password.
+    return Fail(Error::Wrapf(client.error(), "connect {}: {}", MaskedLogin(login), client.error()));
   }
   return client;
 }

@@ -83,7 +83,7 @@ std::string MaskedLogin(std::string_view login) {
   std::string_view credentials = at == std::string_view::npos ? login : login.substr(0, at);
   size_t colon = credentials.find(':');
   if (colon == std::string_view::npos) return std::string(login);
-  std::string masked = MaskPassword(credentials, {std::string(credentials.substr(colon + 1))});
+  std::string masked = fmt::format("{}{}", credentials.substr(0, colon + 1), kPasswordMask);
   if (at != std::string_view::npos) masked += login.substr(at);
   return masked;
 }

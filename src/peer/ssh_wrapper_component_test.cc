@@ -1,0 +1,171 @@
+// The wrapper's operations over both transports against a throwaway sshd:
+// the library connection and the system ssh/scp (password-less mode).
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/system.h"
+#include "fixtures/sshd_test.h"
+#include "fixtures/temp_dir.h"
+#include "peer/peer_connect.h"
+#include "peer/ssh_wrapper.h"
+
+namespace nvx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ScopedEnv;
+using testing::SshdServer;
+using testing::TempDir;
+
+enum class Transport { kLibrary, kPasswordless };
+
+struct Owner {
+  mode_t mode;
+  uid_t uid;
+};
+
+Owner StatOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, static_cast<uid_t>(-1)};
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid};
+}
+
+std::vector<std::string> Names(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+class SshWrapperTest : public testing::SshdTestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    SshdTestWithParam::SetUp();
+    if (HasFatalFailure()) return;
+    home_.emplace("HOME", server().client_home());
+    path_.emplace("PATH", server().client_bin() + ":" + std::getenv("PATH"));
+    tmpdir_.emplace("TMPDIR", local_tmp_.path());
+    SshClientPtr client;
+    if (GetParam() == Transport::kLibrary) {
+      Result<SshClientPtr> opened = getSshClient(SshdServer::kTestUser, "127.0.0.1", "", port());
+      ASSERT_TRUE(opened) << opened.error().message();
+      client = *opened;
+    }
+    wrapper_ = NewSshWrapper(client, client == nullptr, SshdServer::kTestUser, "127.0.0.1", port());
+    account_ = ::getpwnam(SshdServer::kTestUser)->pw_uid;
+    staged_before_ = Names("/tmp", "scpTmpFile").size();
+  }
+  void TearDown() override { EXPECT_TRUE(wrapper_.Close()); }
+
+  std::string PeerPath(const std::string& name) { return server().peer_dir() + "/" + name; }
+  std::string Read(const std::string& path) {
+    Result<std::string> text = RealFileSystem().ReadFile(path);
+    return text ? *text : "<" + text.error().message() + ">";
+  }
+  // What a command printed, without the carriage returns of a forced
+  // terminal.
+  static std::string Lines(std::string text) {
+    std::erase(text, '\r');
+    return text;
+  }
+  void ExpectNoStagingLeft() {
+    EXPECT_EQ(Names("/tmp", "scpTmpFile").size(), staged_before_);
+    EXPECT_TRUE(Names(local_tmp_.path(), "").size() == 2)  // . and ..
+        << "local temporary files left behind";
+  }
+
+  TempDir local_tmp_;
+  std::optional<ScopedEnv> home_, path_, tmpdir_;
+  SshClientWrapper wrapper_;
+  uid_t account_ = 0;
+  size_t staged_before_ = 0;
+};
+
+TEST_P(SshWrapperTest, CommandsRunUnderSudoOrAsTheLoginUser) {
+  SshOutput as_root = wrapper_.GetOutput("id -un");
+  ASSERT_FALSE(as_root.error) << as_root.error->message();
+  EXPECT_EQ(Lines(as_root.output), "root\n");
+  SshOutput as_user = wrapper_.GetOutputWithSudo("id -un", false, false);
+  ASSERT_FALSE(as_user.error) << as_user.error->message();
+  EXPECT_EQ(Lines(as_user.output), "nvxtest\n");
+}
+
+TEST_P(SshWrapperTest, FailingCommandReportsItsExitStatus) {
+  Status failed = wrapper_.RunCmdEx("exit 4");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("exit status 4"));
+  EXPECT_FALSE(wrapper_.RunRemotely("test", {"-e", "/nonexistent"}));
+  EXPECT_TRUE(wrapper_.RunRemotely("test", {"-d", "/tmp"}));
+}
+
+TEST_P(SshWrapperTest, WriteToPeerLeavesA0644FileAndNoTemporaryFiles) {
+  std::string target = PeerPath("written file.conf");
+  std::string content = "key = value\nsecond line without end";
+  ASSERT_TRUE(wrapper_.WriteToPeer(content, target));
+  EXPECT_EQ(Read(target), content);
+  Owner owner = StatOf(target);
+  EXPECT_EQ(owner.mode, 0644);
+  EXPECT_EQ(owner.uid, account_);  // moved into place, not copied
+  ExpectNoStagingLeft();
+}
+
+TEST_P(SshWrapperTest, ScpToPeerCopiesALocalFile) {
+  std::string local = local_tmp_.Write("../scp-source", std::string(300000, 'x') + "end");
+  std::string target = PeerPath("copied");
+  ASSERT_TRUE(wrapper_.ScpToPeer(local, target));
+  EXPECT_EQ(Read(target), std::string(300000, 'x') + "end");
+  ::unlink(local.c_str());
+  ExpectNoStagingLeft();
+  Status missing = wrapper_.ScpToPeer(local_tmp_.Join("missing"), target);
+  EXPECT_FALSE(missing);
+  ExpectNoStagingLeft();
+}
+
+TEST_P(SshWrapperTest, WritePrivateFileToPeerLeavesA0600FileOfTheLoginUser) {
+  std::string fresh = PeerPath("fresh secret");
+  ASSERT_TRUE(wrapper_.WritePrivateFileToPeer("password=abc\n", fresh));
+  EXPECT_EQ(Read(fresh), "password=abc\n");
+  Owner owner = StatOf(fresh);
+  EXPECT_EQ(owner.mode, 0600);
+  EXPECT_EQ(owner.uid, account_);
+
+  // A file that was readable by others before is private afterwards.
+  std::string existing = PeerPath("existing");
+  ASSERT_TRUE(RealFileSystem().WriteFile(existing, "old and longer content\n", 0644));
+  ASSERT_EQ(::chown(existing.c_str(), account_, static_cast<gid_t>(-1)), 0);
+  ASSERT_TRUE(wrapper_.WritePrivateFileToPeer("new\n", existing));
+  EXPECT_EQ(Read(existing), "new\n");
+  EXPECT_EQ(StatOf(existing).mode, 0600);
+}
+
+TEST_P(SshWrapperTest, RunSudoCommandExKeepsEachArgumentOneWord) {
+  std::string odd = PeerPath("it's a file");
+  ASSERT_TRUE(wrapper_.RunSudoCommandEx("touch", {odd}));
+  Owner owner = StatOf(odd);
+  EXPECT_EQ(owner.uid, 0u) << odd << " missing or not made by root";
+  EXPECT_EQ(Names(server().peer_dir(), "it").size(), 1u);
+
+  Status failed = wrapper_.RunSudoCommandEx("test", {"-e", PeerPath("no such; touch ") + odd + "2"});
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(StatOf(odd + "2").uid, static_cast<uid_t>(-1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SshWrapperTest,
+                         ::testing::Values(Transport::kLibrary, Transport::kPasswordless),
+                         [](const ::testing::TestParamInfo<Transport>& p) {
+                           return p.param == Transport::kLibrary ? "Library" : "Passwordless";
+                         });
+
+}  // namespace
+}  // namespace nvx
