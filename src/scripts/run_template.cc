@@ -1,0 +1,12 @@
+#include "scripts/run_template.h"
+
+#include "base/template.h"
+
+namespace nvx {
+
+Result<std::string> RunTemplate(std::string_view name, std::string_view text,
+                                const TemplateData& value) {
+  return RenderTemplate(name, text, value);
+}
+
+}  // namespace nvx
