@@ -6,44 +6,44 @@
 ns_exists() { [ -e "/run/netns/$1" ]; }
 
 net_up() {
-  local ns
   # `ip netns add` mounts /run/netns on first use: remember whether we did, so
   # that teardown can take it away again.
   if [ ! -d /run/netns ]; then
     mkdir -p "$LAB_STATE"
     touch "$LAB_STATE/created-run-netns"
   fi
-  for ns in "$NS_SW" "$NS_GW" "$NS_A" "$NS_B"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-  done
+  printf 'netns add %s\n' "$NS_SW" "$NS_GW" "$NS_A" "$NS_B" | ip -batch -
 
-  ip -n "$NS_SW" link add br0 type bridge forward_delay 0 stp_state 0
-  ip netns exec "$NS_SW" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-  ip -n "$NS_SW" link set br0 up
-
-  # Each cable: the switch port stays in the switch, the far end goes straight
-  # into its host as eth0.
-  net_plug "$NS_A" sw-a
-  net_plug "$NS_B" sw-b
-  net_plug "$NS_GW" sw-gw
+  # The switch; each cable's switch end stays there and joins br0, its other
+  # end goes straight into its host as eth0.
+  ip netns exec "$NS_SW" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$NS_SW" -batch - <<EOF
+link set lo up
+link add br0 type bridge forward_delay 0 stp_state 0
+link set br0 up
+link add sw-a type veth peer name eth0 netns $NS_A
+link add sw-b type veth peer name eth0 netns $NS_B
+link add sw-gw type veth peer name eth0 netns $NS_GW
+link set sw-a master br0
+link set sw-b master br0
+link set sw-gw master br0
+link set sw-a up
+link set sw-b up
+link set sw-gw up
+EOF
 
   # The gateway answers on the lab network and forwards nothing.
-  ip netns exec "$NS_GW" sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0
-  ip -n "$NS_GW" addr add "$ADDR4_GW/24" dev eth0
-  ip -n "$NS_GW" addr add "$ADDR6_GW/64" dev eth0 nodad
-  ip -n "$NS_GW" link set eth0 up
+  ip netns exec "$NS_GW" sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0 \
+    net.ipv6.conf.eth0.accept_dad=0
+  ip -n "$NS_GW" -batch - <<EOF
+link set lo up
+addr add $ADDR4_GW/24 dev eth0
+addr add $ADDR6_GW/64 dev eth0 nodad
+link set eth0 up
+EOF
 
   net_node_addresses a
   net_node_addresses b
-}
-
-# net_plug NS PORT: a veth pair whose switch end PORT joins br0 and whose
-# other end becomes eth0 in NS.
-net_plug() {
-  ip -n "$NS_SW" link add "$2" type veth peer name eth0 netns "$1"
-  ip -n "$NS_SW" link set "$2" master br0
-  ip -n "$NS_SW" link set "$2" up
 }
 
 net_node_addresses() {
@@ -53,12 +53,15 @@ net_node_addresses() {
   # VRRP instance of that family would stay in FAULT after the link returns.
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.keep_addr_on_down=1 \
     net.ipv6.conf.default.keep_addr_on_down=1 net.ipv6.conf.eth0.keep_addr_on_down=1 \
-    net.ipv6.conf.eth0.accept_dad=0 net.ipv4.conf.all.arp_ignore=0
-  ip -n "$ns" addr add "$(node_addr4 "$1")/24" dev eth0
-  ip -n "$ns" addr add "$(node_addr6 "$1")/64" dev eth0 nodad
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" route add default via "$ADDR4_GW"
-  ip -n "$ns" -6 route add default via "$ADDR6_GW"
+    net.ipv6.conf.eth0.accept_dad=0
+  ip -n "$ns" -batch - <<EOF
+link set lo up
+addr replace $(node_addr4 "$1")/24 dev eth0
+addr replace $(node_addr6 "$1")/64 dev eth0 nodad
+link set eth0 up
+route replace default via $ADDR4_GW
+route replace default via $ADDR6_GW
+EOF
 }
 
 # net_cable NODE up|down: the node's cable, as seen from the switch.

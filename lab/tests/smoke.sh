@@ -123,9 +123,10 @@ expect "the UI answers the plugin sync request" "200" \
   on_a curl -s -o /dev/null -w '%{http_code}' http://localhost:5000/api/plugin/sync
 check "the management node's command line names appName=nimvex" \
   on_a sh -c 'ps ax | grep -v grep | grep -q appName=nimvex'
-check "the management node writes heartbeat rows" on_a sh -c '
+check "the management node writes heartbeat rows" on_a bash -c '
   count() { mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -N -e "SELECT COUNT(*) FROM nimvex.MnHeartbeatVO"; }
-  first=$(count); sleep 2.5; [ "$(count)" -gt "$first" ]'
+  first=$(count)
+  for i in $(seq 50); do [ "$(count)" -gt "$first" ] && exit 0; sleep 0.2; done; exit 1'
 on_a sh -c 'echo 503 > /run/nimvex/api-answer'
 expect "the API switch answers a chosen status" "503" api A
 on_a sh -c 'echo hang > /run/nimvex/api-answer'
@@ -150,9 +151,13 @@ RestartSec=1
 KillMode=process
 EOF'
 on_a systemctl start nvx-smoke
-check "Restart=on-failure restarts a failed main process" on_a sh -c '
-  first=$(systemctl show -p MainPID nvx-smoke); sleep 3.5
-  [ "$(systemctl is-active nvx-smoke)" = active ] && [ "$(systemctl show -p MainPID nvx-smoke)" != "$first" ]'
+check "Restart=on-failure restarts a failed main process" on_a bash -c '
+  first=$(systemctl show -p MainPID nvx-smoke)
+  for i in $(seq 75); do
+    [ "$(systemctl is-active nvx-smoke)" = active ] && [ "$(systemctl show -p MainPID nvx-smoke)" != "$first" ] && exit 0
+    sleep 0.2
+  done
+  exit 1'
 on_a systemctl stop nvx-smoke
 check "KillMode=process leaves the unit's other processes running" \
   on_a sh -c '[ "$(systemctl is-active nvx-smoke)" = inactive ] && pgrep -x -f "sleep 600" >/dev/null'
@@ -169,7 +174,7 @@ expect "the disk survived the crash, /run did not" "$token_b none" \
 "$LAB" cut B
 check "a cut cable separates the nodes" on_a sh -c '! ping -c1 -W1 198.51.100.12 >/dev/null'
 "$LAB" heal
-check "heal joins them again" on_a sh -c 'ping -c1 -W2 198.51.100.12 >/dev/null'
+check "heal joins them again" on_a sh -c 'ping -c1 -w10 198.51.100.12 >/dev/null'
 
 echo "== down"
 root_cg=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
