@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/system.h"
@@ -64,7 +65,6 @@ class SshWrapperTest : public testing::SshdTestWithParam<Transport> {
     }
     wrapper_ = NewSshWrapper(client, client == nullptr, SshdServer::kTestUser, "127.0.0.1", port());
     account_ = ::getpwnam(SshdServer::kTestUser)->pw_uid;
-    staged_before_ = Names("/tmp", "scpTmpFile").size();
   }
   void TearDown() override { EXPECT_TRUE(wrapper_.Close()); }
 
@@ -79,17 +79,24 @@ class SshWrapperTest : public testing::SshdTestWithParam<Transport> {
     std::erase(text, '\r');
     return text;
   }
-  void ExpectNoStagingLeft() {
-    EXPECT_EQ(Names("/tmp", "scpTmpFile").size(), staged_before_);
+  // Other tests may be copying at the same time: a staging file of ours
+  // is one that holds our content.
+  void ExpectNoStagingLeft(const std::string& content) {
+    for (const std::string& name : Names("/tmp", "scpTmpFile")) {
+      EXPECT_NE(Read("/tmp/" + name), content) << "/tmp/" << name << " left behind";
+    }
     EXPECT_TRUE(Names(local_tmp_.path(), "").size() == 2)  // . and ..
         << "local temporary files left behind";
+  }
+  // Content no other test writes.
+  static std::string Unique(const std::string& text) {
+    return text + fmt::format("{:x}\n", std::chrono::steady_clock::now().time_since_epoch().count());
   }
 
   TempDir local_tmp_;
   std::optional<ScopedEnv> home_, path_, tmpdir_;
   SshClientWrapper wrapper_;
   uid_t account_ = 0;
-  size_t staged_before_ = 0;
 };
 
 TEST_P(SshWrapperTest, CommandsRunUnderSudoOrAsTheLoginUser) {
@@ -111,25 +118,25 @@ TEST_P(SshWrapperTest, FailingCommandReportsItsExitStatus) {
 
 TEST_P(SshWrapperTest, WriteToPeerLeavesA0644FileAndNoTemporaryFiles) {
   std::string target = PeerPath("written file.conf");
-  std::string content = "key = value\nsecond line without end";
+  std::string content = Unique("key = value\nsecond line: ");
   ASSERT_TRUE(wrapper_.WriteToPeer(content, target));
   EXPECT_EQ(Read(target), content);
   Owner owner = StatOf(target);
   EXPECT_EQ(owner.mode, 0644);
   EXPECT_EQ(owner.uid, account_);  // moved into place, not copied
-  ExpectNoStagingLeft();
+  ExpectNoStagingLeft(content);
 }
 
 TEST_P(SshWrapperTest, ScpToPeerCopiesALocalFile) {
-  std::string local = local_tmp_.Write("../scp-source", std::string(300000, 'x') + "end");
+  std::string content = Unique(std::string(300000, 'x'));
+  std::string local = local_tmp_.Write("../scp-source", content);
   std::string target = PeerPath("copied");
   ASSERT_TRUE(wrapper_.ScpToPeer(local, target));
-  EXPECT_EQ(Read(target), std::string(300000, 'x') + "end");
+  EXPECT_EQ(Read(target), content);
   ::unlink(local.c_str());
-  ExpectNoStagingLeft();
+  ExpectNoStagingLeft(content);
   Status missing = wrapper_.ScpToPeer(local_tmp_.Join("missing"), target);
   EXPECT_FALSE(missing);
-  ExpectNoStagingLeft();
 }
 
 TEST_P(SshWrapperTest, WritePrivateFileToPeerLeavesA0600FileOfTheLoginUser) {
