@@ -17,6 +17,7 @@ namespace nvx {
 
 // One script run. Build it on the spot, call RunWithReturn once.
 struct Bash {
+  // After the run: the text that ran (rendered, with the pipefail prefix).
   std::string Script;
   // Prefix "set -o pipefail; ".
   bool PipeFail = false;
@@ -28,7 +29,9 @@ struct Bash {
   // With Sudo they are passed with sudo's --preserve-env.
   std::map<std::string, std::string> Env;
 
-  // Set by RunWithReturn.
+  // Set by RunWithReturn: the exit status; -1 when a signal ended the
+  // shell or nothing ran (template error, script file or shell that could
+  // not be made or started).
   int ReturnCode = 0;
   std::string Stdout;
   std::string Stderr;
