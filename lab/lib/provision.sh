@@ -27,12 +27,33 @@ ln -sf "$LAB/standins/nvx-lab-installer" /usr/bin/nvx-lab-installer
 tr -d '-' < /proc/sys/kernel/random/uuid > /etc/machine-id
 mkdir -p /etc/systemd/journald.conf.d
 printf '[Journal]\nStorage=persistent\nReadKMsg=no\n' > /etc/systemd/journald.conf.d/nvx-lab.conf
+journal=
 if [ -e /sys/fs/cgroup/cgroup.procs ]; then
-  systemctl start systemd-journald
+  systemctl start systemd-journald &
+  journal=$!
 fi
 mkdir -p /usr/local/bin /usr/local/sbin /usr/local/lib /usr/local/share /usr/local/etc /usr/local/include
 mkdir -p /var/lib/nvx-lab /var/log/nimvex
 chmod 0700 /var/lib/nvx-lab
+
+step "mariadb data directory (in the background)"
+rm -f /etc/mysql/my.cnf
+cat > /etc/mysql/my.cnf <<'EOF'
+# MariaDB configuration of this Nimvex management node.
+[client-server]
+socket = /run/mysqld/mysqld.sock
+
+!includedir /etc/mysql/conf.d/
+!includedir /etc/mysql/mariadb.conf.d/
+
+[mysqld]
+bind-address = *
+max_connections = 500
+EOF
+chmod 0644 /etc/mysql/my.cnf
+mariadb-install-db --user=mysql --datadir=/var/lib/mysql --skip-test-db >/var/log/nvx-lab-install-db.log 2>&1 &
+install_db=$!
+
 
 step "accounts"
 useradd --system --home-dir /usr/local/nimvex --create-home --shell /bin/bash nimvex
@@ -75,46 +96,7 @@ install -m 0644 "$LAB/units/nimvex.service" /etc/systemd/system/nimvex.service
 install -m 0644 "$LAB/units/iptables.service" /etc/systemd/system/iptables.service
 # The node boots what it enables, nothing inherited from the host.
 rm -rf /etc/systemd/system/multi-user.target.wants
-systemctl enable ssh mariadb iptables nimvex >/dev/null 2>&1
-
-step "mariadb"
-rm -f /etc/mysql/my.cnf
-cat > /etc/mysql/my.cnf <<'EOF'
-# MariaDB configuration of this Nimvex management node.
-[client-server]
-socket = /run/mysqld/mysqld.sock
-
-!includedir /etc/mysql/conf.d/
-!includedir /etc/mysql/mariadb.conf.d/
-
-[mysqld]
-bind-address = *
-max_connections = 500
-EOF
-chmod 0644 /etc/mysql/my.cnf
-mariadb-install-db --user=mysql --datadir=/var/lib/mysql --skip-test-db >/var/log/nvx-lab-install-db.log 2>&1
-systemctl start mariadb
-
-step "platform databases"
-umask 077
-mkdir -p /root/.nvx-lab
-printf '[client]\nuser=root\npassword=%s\n' "$db_root_pw" > /root/.nvx-lab/db-root.cnf
-umask 022
-mariadb <<EOF
-ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('$db_root_pw');
-FLUSH PRIVILEGES;
-EOF
-dbroot() { mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf "$@"; }
-dbroot < "$LAB/standins/platform-schema.sql"
-dbroot <<EOF
-CREATE USER 'nimvex'@'localhost' IDENTIFIED BY '$db_app_pw';
-CREATE USER 'nimvex'@'%' IDENTIFIED BY '$db_app_pw';
-GRANT ALL PRIVILEGES ON nimvex.* TO 'nimvex'@'localhost', 'nimvex'@'%';
-GRANT ALL PRIVILEGES ON nimvex_rest.* TO 'nimvex'@'localhost', 'nimvex'@'%';
-GRANT PROCESS ON *.* TO 'nimvex'@'localhost', 'nimvex'@'%';
-INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES (REPLACE(UUID(), '-', ''), 'zone-$NODE_HOST', 'Enabled');
-FLUSH PRIVILEGES;
-EOF
+/opt/nvx-real/systemctl enable ssh mariadb iptables nimvex >/dev/null 2>&1
 
 step "platform"
 home=/usr/local/nimvex
@@ -140,6 +122,35 @@ db_url=jdbc:mysql://127.0.0.1:3306
 EOF
 umask 022
 chown -R nimvex:nimvex "$home"
+
+step "mariadb"
+if ! wait "$install_db"; then
+  cat /var/log/nvx-lab-install-db.log >&2
+  exit 1
+fi
+[ -z "$journal" ] || wait "$journal" || echo "no journal on this node" >&2
+systemctl start mariadb
+
+step "platform databases"
+umask 077
+mkdir -p /root/.nvx-lab
+printf '[client]\nuser=root\npassword=%s\n' "$db_root_pw" > /root/.nvx-lab/db-root.cnf
+umask 022
+mariadb <<EOF
+ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('$db_root_pw');
+FLUSH PRIVILEGES;
+EOF
+dbroot() { mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf "$@"; }
+dbroot < "$LAB/standins/platform-schema.sql"
+dbroot <<EOF
+CREATE USER 'nimvex'@'localhost' IDENTIFIED BY '$db_app_pw';
+CREATE USER 'nimvex'@'%' IDENTIFIED BY '$db_app_pw';
+GRANT ALL PRIVILEGES ON nimvex.* TO 'nimvex'@'localhost', 'nimvex'@'%';
+GRANT ALL PRIVILEGES ON nimvex_rest.* TO 'nimvex'@'localhost', 'nimvex'@'%';
+GRANT PROCESS ON *.* TO 'nimvex'@'localhost', 'nimvex'@'%';
+INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES (REPLACE(UUID(), '-', ''), 'zone-$NODE_HOST', 'Enabled');
+FLUSH PRIVILEGES;
+EOF
 
 touch /var/lib/nvx-lab/provisioned
 step "provisioned"
