@@ -44,7 +44,7 @@ node_power_on() {
     unshare --mount --uts --ipc --pid --fork --mount-proc --propagation private \
       ${cg:+--cgroup} -- \
     "$LAB_DIR/node-init" "$n" "$d" "$LAB_DIR" "$bin" "$(node_host "$n")" "$LAB_STATE" \
-    </dev/null >"$d/init.log" 2>&1 &
+    </dev/null >"$d/init.log" 2>&1 9<&- &
   upid=$!
   # unshare forks PID 1 of the new namespace: find it among its children.
   ipid=
@@ -110,6 +110,8 @@ node_exec() {
   read -r cg 2>/dev/null < "$cg" || cg=
   (
     [ -z "$cg" ] || echo "$BASHPID" > "$cg/cgroup.procs"
+    # Nothing in the node may hold the lab's lock (fd 9) of the caller.
+    exec 9<&-
     exec nsenter -t "$pid" -m -u -i -n -p ${cg:+-C} -- /usr/bin/env -i \
       PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$NODE_BIN_DIR" \
       HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" \
