@@ -89,7 +89,15 @@ expect "root on A reads B's private file over ssh" "$token_b" \
   on_a ssh -o BatchMode=yes 198.51.100.12 cat /etc/pavra2.conf
 expect "the operator account on B reads A's file with sudo over ssh (IPv6)" "$token_a" \
   on_b su - nvxadmin -c 'ssh -o BatchMode=yes fd00:5ee::11 sudo cat /etc/pavra2.conf'
-check "sshd allows password logins" on_a sh -c 'sshd -T 2>/dev/null | grep -qx "passwordauthentication yes"'
+password_login() {
+  "$LAB" secret login-password | on_a bash -c '
+    umask 077; cat > /root/.smoke-pw
+    printf "#!/bin/sh\ncat /root/.smoke-pw\n" > /root/.smoke-askpass; chmod 0700 /root/.smoke-askpass
+    SSH_ASKPASS=/root/.smoke-askpass SSH_ASKPASS_REQUIRE=force setsid -w ssh -o PubkeyAuthentication=no \
+      -o PreferredAuthentications=password,keyboard-interactive nvxadmin@198.51.100.12 hostname </dev/null
+    rc=$?; rm -f /root/.smoke-pw /root/.smoke-askpass; exit $rc'
+}
+expect "a password login from A to B works" "nvx-b" password_login
 
 echo "== databases"
 for n in A B; do
