@@ -114,6 +114,8 @@ DB.user=nimvex
 DB.password=$db_app_pw
 management.server.ip=$NODE_ADDR4
 EOF
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+  -subj "/CN=$NODE_HOST" -keyout "$home/conf/ui.key" -out "$home/conf/ui.crt" 2>/dev/null
 cat > "$home/conf/ui.properties" <<EOF
 server_port=5000
 enable_ssl=false
