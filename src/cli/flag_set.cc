@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "base/exit_request.h"
-#include "cli/quote.h"
+#include "base/quote.h"
 
 namespace nvx::cli {
 

@@ -1,10 +1,10 @@
-#include "cli/quote.h"
+#include "base/quote.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace nvx::cli {
+namespace nvx {
 namespace {
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0
@@ -104,4 +104,4 @@ std::string QuoteList(const std::vector<std::string>& texts) {
   return out;
 }
 
-}  // namespace nvx::cli
+}  // namespace nvx
