@@ -3,6 +3,17 @@
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LAB_STATE=${NVX_LAB_STATE:-/srv/nvx-lab}
+# The state directory holds the nodes' disks and is removed whole by `down`:
+# it must be a directory of its own, outside what the nodes replace.
+case "$LAB_STATE" in
+  /etc*|/var*|/usr*|/tmp*|/root*|/home*|/run*|/opt*|/proc*|/sys*|/dev*|/boot*|/bin*|/sbin*|/lib*)
+    echo "lab: NVX_LAB_STATE=$LAB_STATE is inside a system directory; use one such as /srv/nvx-lab" >&2
+    exit 1 ;;
+  /?*/?*|/srv/?*) ;;
+  *)
+    echo "lab: NVX_LAB_STATE=$LAB_STATE must be a directory of its own, such as /srv/nvx-lab" >&2
+    exit 1 ;;
+esac
 
 # Network namespaces: the two nodes, the gateway host and the switch.
 NS_A=nvx-a
