@@ -67,19 +67,27 @@ svc_trust() {
   done
 }
 
-# svc_boot NODE: starts the node's enabled units, as its init would.
+# svc_boot NODE: starts the node's enabled units, as its init would: the
+# journal first, the firewall and sshd alongside the database, then what
+# needs the database, in the order of BOOT_UNITS.
 svc_boot() {
   local n=$1
   node_exec "$n" bash -c '
+    enabled() { [ -e "/etc/systemd/system/multi-user.target.wants/$1.service" ]; }
+    start() { systemctl start "$1" || { echo "cannot start $1" >&2; return 1; }; }
     rc=0
     if [ -e /sys/fs/cgroup/cgroup.procs ]; then
       systemctl start systemd-journald || echo "no journal on this node" >&2
     fi
-    for u in '"$BOOT_UNITS"'; do
-      if [ -e "/etc/systemd/system/multi-user.target.wants/$u.service" ]; then
-        systemctl start "$u" || { echo "cannot start $u" >&2; rc=1; }
-      fi
+    side=()
+    for u in iptables ssh; do
+      if enabled "$u"; then start "$u" & side+=($!); fi
     done
+    for u in '"$BOOT_UNITS"'; do
+      case "$u" in iptables|ssh) continue ;; esac
+      if enabled "$u"; then start "$u" || rc=1; fi
+    done
+    for p in "${side[@]}"; do wait "$p" || rc=1; done
     exit $rc' >>"$(node_dir "$n")/boot.log" 2>&1
 }
 
