@@ -1,0 +1,66 @@
+// The working record of install-ha, change-ip, upgrade-ha, upgrade-mn and
+// db-status: what the operator asked for, what an earlier install saved and
+// what the tool generates itself. A plain record; building and checking it
+// is done by the commands.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "scripts/basic_credential.h"
+
+namespace nvx {
+
+// One address family of the pair. A family that is present is enabled.
+struct HaAddressFamily {
+  bool Enabled = false;
+  std::string VirtualIP;
+  std::string MasterIp;  // this node's address
+  std::string PeerIp;    // the peer's address
+  std::string Gateway;   // may be empty
+  std::string Cidr;      // may be empty until computed
+  std::string Nic;       // interface
+};
+
+struct InstallArgs {
+  std::string Slave;       // the peer's login, "user[:pass]@host[:port]"
+  std::string DbRootPass;  // database root password
+  std::string VirtualIP;   // VIP of the primary family
+  std::string Gateway;     // gateway of the primary family, may be empty
+  std::string DataLink;    // replication interface, may be empty
+  std::optional<HaAddressFamily> IPv4;  // absent when IPv4 is not used
+  std::optional<HaAddressFamily> IPv6;  // absent when IPv6 is not used
+  std::string Nic;         // interface that carries the VIP
+  std::optional<BasicCredential> repUser;  // replication account
+  BasicCredential admUser;                 // HA admin account
+  std::string slaveIp;     // the peer's address in the primary family
+  int slavePort = 22;      // the peer's SSH port
+  std::string masterIp;    // this node's address in the primary family
+  std::string dbPeerIp;    // the peer's address on the replication link
+  std::string dbThisIp;    // this node's address on the replication link
+  std::string cidr;        // network of the primary family
+  std::string timeServer;  // time servers, separated by ","
+  int syncTimeout = 600;   // seconds for each replication wait
+  std::string dbBackupDst; // backup of the peer's databases before install
+  bool assumeYes = false;
+  bool force = false;
+  std::string Repo = "nimvex-local";
+  std::string pkgManager;        // "yum" or "apt"
+  std::string mysqlConfigFile;   // path of my.cnf
+  std::string iptablesRuleFile;  // saved IPv4 firewall rules
+  int vrid = 0;                  // the secondary instance uses vrid + 1
+  std::string vrrpAuthPass;
+  bool secureMode = false;
+  int priority = 0;              // 100 or 99
+  std::string execUser;          // the account used on both nodes
+  // Monitor daemon tuning values; empty means the daemon's default.
+  std::string checkInterval;
+  std::string checkTimeout;
+  std::string checkRetries;
+  std::string baseInterval;
+  std::string maxInterval;
+  std::string flushBinLogInterval;
+  std::string primaryFamily;     // "IPv4" or "IPv6"
+};
+
+}  // namespace nvx

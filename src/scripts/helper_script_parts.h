@@ -1,0 +1,29 @@
+// Pieces shared by the status and database helper scripts: the head with
+// the database account, and the colour set-up.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "scripts/run_template.h"
+
+namespace nvx {
+
+// "#!/bin/bash" (or the given interpreter line), the generated-file comment,
+// PATH, MYSQL_USER and MYSQL_PASS (the lines the credential reader looks
+// for), and the client commands MYSQL and, with `with_admin`, MYSQLADMIN.
+// Template fields: AdmUsername, AdmPasswordShellLiteral.
+std::string HelperScriptHead(std::string_view interpreter_line, bool with_admin);
+
+// GREEN, RED, RESET and, with `with_yellow`, YELLOW hold escape codes when
+// tput reports at least 8 colours for $TERM, and are empty otherwise; good
+// and bad print a text in green or red.
+std::string HelperScriptColours(bool with_yellow);
+
+// Template data with the account fields set. A user name that would need
+// quoting inside double quotes is refused.
+Result<TemplateData> HelperScriptAccount(const std::string& user,
+                                         const std::string& password_literal);
+
+}  // namespace nvx
