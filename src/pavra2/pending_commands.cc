@@ -1,0 +1,28 @@
+// Subcommands whose flows are not in this build yet. Each entry goes away
+// when its command is written.
+#include "pavra2/handlers.h"
+
+namespace nvx::pavra2 {
+namespace {
+
+Status NotYet(std::string_view name) { return Failf("{}: not implemented yet", name); }
+
+}  // namespace
+
+Status doInstallHA(GlobalOpt&, const std::vector<std::string>&) { return NotYet("install-ha"); }
+Status doStopNode(GlobalOpt&, const std::vector<std::string>&) { return NotYet("stop-node"); }
+Status doStartNode(GlobalOpt&, const std::vector<std::string>&) { return NotYet("start-node"); }
+Status doUpgradeMn(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-mn"); }
+Status doUpgradeHa(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-ha"); }
+Status doDemote(GlobalOpt&, const std::vector<std::string>&) { return NotYet("demote"); }
+Status doStatus(GlobalOpt&, const std::vector<std::string>&) { return NotYet("status"); }
+Status doCollectLog(GlobalOpt&, const std::vector<std::string>&) { return NotYet("collect-log"); }
+Status doMysqlStatus(GlobalOpt&, const std::vector<std::string>&) { return NotYet("db-status"); }
+Status doMysqlSync(GlobalOpt&, const std::vector<std::string>&) { return NotYet("db-sync"); }
+Status doAutoDbsync(GlobalOpt&, const std::vector<std::string>&) { return NotYet("auto-dbsync"); }
+Status doProbePrecheck(GlobalOpt&, const std::vector<std::string>&) {
+  return NotYet("probe-precheck");
+}
+Status doChangeIp(GlobalOpt&, const std::vector<std::string>&) { return NotYet("change-ip"); }
+
+}  // namespace nvx::pavra2
