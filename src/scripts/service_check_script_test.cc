@@ -5,6 +5,7 @@
 // whose state lives in a file, so each row of the table starts from a known
 // replica and ends with the statements the script issued.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -49,7 +50,9 @@ const BasicCredential kCredential{"nimvex_ha", "pa ss'w\"o$rd\\x"};
 // mysql-bin.000007:2045. Rows override single values. START_IO and START_SQL
 // are what the threads become on "start slave"; CATCH_UP makes a started SQL
 // thread apply everything read; FAIL is a pattern of statements that fail;
-// SIGNAL_ON a pattern of statements after which the script gets SIGTERM.
+// SIGNAL_ON a pattern of statements after which the script gets SIGTERM;
+// LINGER_ON one after which a child of the client outlives the script,
+// keeping every descriptor the client inherited.
 const std::map<std::string, std::string> kHealthyReplica = {
     {"IO", "Yes"},
     {"SQL", "Yes"},
@@ -68,6 +71,7 @@ const std::map<std::string, std::string> kHealthyReplica = {
     {"CATCH_UP", "1"},
     {"FAIL", ""},
     {"SIGNAL_ON", ""},
+    {"LINGER_ON", ""},
 };
 
 constexpr char kMysqlStandIn[] = R"SH(#!/bin/bash
@@ -134,9 +138,13 @@ EOF
     ;;
 esac
 for name in IO SQL MASTER_FILE READ_POS EXEC_FILE EXEC_POS LAST_ERRNO LAST_SQL_ERRNO LAST_SQL_ERROR \
-  LAST_IO_ERRNO LAST_IO_ERROR BINLOG_BASENAME START_IO START_SQL CATCH_UP FAIL SIGNAL_ON; do
+  LAST_IO_ERRNO LAST_IO_ERROR BINLOG_BASENAME START_IO START_SQL CATCH_UP FAIL SIGNAL_ON LINGER_ON; do
   printf '%s=%q\n' "$name" "${!name}"
 done >"$state/replica"
+if [ -n "$LINGER_ON" ] && [[ $stmt =~ $LINGER_ON ]]; then
+  sleep 60 </dev/null >/dev/null 2>&1 &
+  echo "$!" >>"$state/lingering"
+fi
 if [ -n "$SIGNAL_ON" ] && [[ $stmt =~ $SIGNAL_ON ]]; then
   kill -TERM "$SANDBOX_SCRIPT_PID"
 fi
@@ -348,6 +356,7 @@ TEST_P(ServiceCheckScriptTest, Decides) {
   for (const std::string& line : Lines(State("password.log"))) EXPECT_EQ(line, kCredential.Password);
   EXPECT_THAT(log, Not(HasSubstr("pa ss")));
   EXPECT_TRUE(LockIsFree(lock));
+  for (const std::string& pid : Lines(State("lingering"))) ::kill(std::stoi(pid), SIGKILL);
 }
 
 const Row kRows[] = {
@@ -556,6 +565,7 @@ const Row kRows[] = {
      .statements = {"stop slave;", "reset slave;", "start slave;"}},
     {.name = "TakeoverAcceptedWhenAligned",
      .reachable = {kPeer, kGateway},
+     .replica = {{"LINGER_ON", "^stop slave io_thread;$"}},
      .exit_code = 0,
      .log = {"VIP 198.51.100.100: unreachable!", "Replica completely aligned"},
      .statements = {"stop slave io_thread;", "stop slave;"},
@@ -596,7 +606,9 @@ const Row kRows[] = {
      .statements = {"stop slave io_thread;", "start slave;"}},
     {.name = "SigtermDuringTakeoverResumesReplication",
      .reachable = {kPeer, kGateway},
-     .replica = {{"SIGNAL_ON", "^stop slave io_thread;$"}},
+     // A client child that outlives the script still holds the lock's
+     // descriptor: only an explicit unlock frees the lock.
+     .replica = {{"SIGNAL_ON", "^stop slave io_thread;$"}, {"LINGER_ON", "^stop slave io_thread;$"}},
      .exit_code = 1,
      .log = {"VIP 198.51.100.100: unreachable!", "ERROR: Takeover interrupted, resuming replica"},
      .statements = {"stop slave io_thread;", "start slave;"},
