@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,10 +49,13 @@ std::vector<std::string> Lines(const std::string& text) {
 // the scripts run without script_security (the layout has no script_user),
 // VRRPv2 AH keeps only 8 characters of the password, and the IPv6 instance
 // (VRRPv3) has no authentication at all.
-const std::regex kKnownNotes(
-    "SECURITY VIOLATION - scripts are being executed but script_security not enabled\\."
-    "|\\(.*: Line [0-9]+\\) Truncating auth_pass to 8 characters"
-    "|\\(nimvex_ipv6\\) VRRP version 3 does not support authentication\\. Ignoring\\.");
+bool IsKnownNote(const std::string& line) {
+  const std::string truncated = ") Truncating auth_pass to 8 characters";
+  return line == "SECURITY VIOLATION - scripts are being executed but script_security not enabled." ||
+         line == "(nimvex_ipv6) VRRP version 3 does not support authentication. Ignoring." ||
+         (line.rfind("(", 0) == 0 && line.size() > truncated.size() &&
+          line.compare(line.size() - truncated.size(), truncated.size(), truncated) == 0);
+}
 
 // Runs "keepalived -t" on the file in a network namespace of its own that
 // holds the interfaces the files name (eth0 and ens3, a veth pair). Empty
@@ -70,7 +73,7 @@ std::string KeepalivedTestProblems(const std::string& path) {
     problems += "exit status " + std::to_string(r.exit_code) + "\n";
   }
   for (const std::string& line : Lines(r.out)) {
-    if (!std::regex_match(line, kKnownNotes)) problems += line + "\n";
+    if (!IsKnownNote(line)) problems += line + "\n";
   }
   return problems;
 }
@@ -155,15 +158,26 @@ class NotifierSandbox {
   std::string gateway_;
 };
 
+// "YYYY-MM-DD hh:mm:ss"
+bool IsTimestamp(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                              : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The state log holds one "YYYY-MM-DD hh:mm:ss, VIP, STATE" line per call.
 void ExpectStateLog(const std::vector<std::string>& log,
                     const std::vector<std::string>& vip_state_pairs) {
-  static const std::regex kStamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
   ASSERT_EQ(log.size() * 2, vip_state_pairs.size()) << ::testing::PrintToString(log);
   for (size_t i = 0; i < log.size(); ++i) {
     SCOPED_TRACE(log[i]);
     ASSERT_GE(log[i].size(), 19u);
-    EXPECT_TRUE(std::regex_match(log[i].substr(0, 19), kStamp));
+    EXPECT_TRUE(IsTimestamp(log[i].substr(0, 19)));
     EXPECT_EQ(log[i].substr(19), ", " + vip_state_pairs[2 * i] + ", " + vip_state_pairs[2 * i + 1]);
   }
 }
