@@ -1,0 +1,325 @@
+#include "hamon/ui_sync.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <httplib.h>
+
+#include <charconv>
+#include <thread>
+
+#include "base/journal.h"
+#include "base/shell.h"
+#include "base/system.h"
+#include "utils/command.h"
+#include "utils/ip_address.h"
+#include "utils/mn_interaction.h"
+#include "utils/net_utils.h"
+
+namespace nvx::hamon {
+namespace {
+
+constexpr char kProductInfoDir[] = "/var/lib/nimvex/ui/product-info/";
+constexpr char kProxyReloadCmd[] = "sudo /usr/sbin/nginx -c ~nimvex/nimvex-ui/configs/nginx.conf -s reload";
+
+std::string Trim(std::string_view text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(b, e - b + 1));
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A command list as "[a b c]".
+std::string ListText(const std::vector<std::string>& cmds) {
+  return fmt::format("[{}]", fmt::join(cmds, " "));
+}
+
+std::optional<int> ParsePositive(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+void Rewatch(RecursiveWatcher& watcher, const std::string& dir) {
+  Status added = watcher.AddRecursive(dir);
+  if (!added) JournalAlert(fmt::format("fsnotify: {}", added.error().message()));
+}
+
+}  // namespace
+
+NimvexHome getNimvexDir() {
+  Bash bash;
+  bash.Script = "echo ~nimvex";
+  Bash::Outcome run = bash.RunWithReturn();
+  std::string out = Trim(run.stdout_text);
+  if (run.error || out == "~nimvex") {
+    JournalAlert(fmt::format("error to get nimvex home dir, stdout: {}, stderr: {}, error: {}", out,
+                             Trim(run.stderr_text),
+                             run.error ? run.error->message() : std::string("<nil>")));
+    return {out, false};
+  }
+  return {out, true};
+}
+
+std::vector<std::string> getEffectiveUiCfgDir(const NimvexHome& home) {
+  std::vector<std::string> dirs;
+  if (!home.found) dirs.push_back(kProductInfoDir);
+  for (const char* sub : {"theme", "plugin", "custom-config"}) {
+    std::string dir = fmt::format("{}/nimvex-ui/public/{}", home.dir, sub);
+    if (sys().fs->Exists(dir)) dirs.push_back(dir);
+  }
+  for (const std::string& dir : dirs) JournalInfo(fmt::format("ui config directories[{}]", dir));
+  if (dirs.empty()) JournalInfo("no ui config directory found");
+  return dirs;
+}
+
+UiSyncPaths LoadUiSyncPaths(const NimvexHome& home) {
+  UiSyncPaths paths;
+  paths.ui_dirs = getEffectiveUiCfgDir(home);
+  paths.proxy_dir = home.dir + "/nimvex-ui/configs/proxy";
+  paths.rules_dir = home.dir + "/nimvex-ui/configs/iptables";
+  paths.rules_file = paths.rules_dir + "/iptables.rules";
+  paths.proxy_cmds = {kProxyReloadCmd, "sudo iptables-save > " + ShellQuote(paths.rules_file)};
+  paths.rules_cmds = {"sudo iptables-restore < " + ShellQuote(paths.rules_file)};
+  return paths;
+}
+
+std::string formatRsyncTarget(const std::string& user, const std::string& address,
+                              const std::string& path) {
+  std::string host = NormalizeIPLiteral(address);
+  std::optional<IPAddress> ip = IPAddress::Parse(host);
+  if (ip && !ip->is_v4()) host = "[" + host + "]";
+  return fmt::format("{}@{}:{}", user, host, path);
+}
+
+std::string buildRsyncToRemoteCommand(const std::string& dir, const std::string& peer, bool update) {
+  std::string source = dir;
+  while (!source.empty() && source.back() == '/') source.pop_back();
+  source += "/";
+  std::string options = update ? "-rtogzu" : "-rtogz";
+  // Batch mode: ssh never prompts; the peer's host key must already be
+  // among the known hosts.
+  return fmt::format("/usr/bin/rsync --delete {} -e {} {} {}", options,
+                     ShellQuote("ssh -o BatchMode=yes"), ShellQuote(source),
+                     ShellQuote(formatRsyncTarget("root", peer, source)));
+}
+
+void doRsyncToRemote(const std::string& dir, const std::string& peer, bool update) {
+  Bash bash;
+  bash.Script = buildRsyncToRemoteCommand(dir, peer, update);
+  Bash::Outcome run = bash.RunWithReturn();
+  if (run.error) {
+    JournalWarning(fmt::format("rsync {} failed: {}{}", dir, run.stdout_text, run.stderr_text));
+  }
+}
+
+void runCmds(const std::vector<std::string>& cmds) {
+  for (const std::string& cmd : cmds) {
+    Bash bash;
+    bash.Script = cmd;
+    Bash::Outcome run = bash.RunWithReturn();
+    if (run.error) {
+      JournalWarning(fmt::format("run cmd: {} failed: {}{}", cmd, run.stdout_text, run.stderr_text));
+    }
+  }
+}
+
+void syncDirAndRunCmds(const std::string& dir, const std::string& peer,
+                       const std::vector<std::string>& before, bool update,
+                       const std::vector<std::string>& after) {
+  if (!before.empty()) runCmds(before);
+  doRsyncToRemote(dir, peer, update);
+  if (!after.empty()) runCmds(after);
+}
+
+UiReloadTarget ResolveUiReloadTarget() {
+  UiReloadTarget target;
+  UiPropertyValue port = GetUIPropertyValue("server_port");
+  std::string port_text = port.error || port.value.empty() ? "5000" : port.value;
+  UiPropertyValue ssl = GetUIPropertyValue("enable_ssl");
+  bool ssl_on = false;
+  if (!ssl.error) {
+    for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) ssl_on = ssl_on || ssl.value == yes;
+  }
+  if (port_text == "5000" && ssl_on) {
+    target.scheme = "https";
+    target.port = 5443;
+  } else {
+    target.scheme = "http";
+    std::optional<int> parsed = ParsePositive(port_text);
+    target.port = parsed && *parsed < 65536 ? *parsed : -1;
+  }
+  UiPropertyValue timeout = GetUIPropertyValue("sync_timeout");
+  std::optional<int> seconds = ParsePositive(timeout.value);
+  if (!timeout.error && seconds) target.timeout = std::chrono::seconds(*seconds);
+  return target;
+}
+
+void reloadUICfgAfterSync() {
+  UiReloadTarget target = ResolveUiReloadTarget();
+  if (target.port < 0) {
+    JournalWarning("create http request failed, because the UI's server_port is not a port number");
+    return;
+  }
+  httplib::Client client(fmt::format("{}://localhost:{}", target.scheme, target.port));
+  // The local UI serves a self-signed certificate: the request stays on
+  // this host, so it is taken without verification.
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(target.timeout);
+  client.set_read_timeout(target.timeout);
+  client.set_write_timeout(target.timeout);
+  (void)client.Get("/api/plugin/sync");
+  JournalWarning("reload ui config after sync");
+}
+
+void syncUiConfigAndReload(const std::string& dir, const std::string& peer) {
+  doRsyncToRemote(dir, peer, false);
+  reloadUICfgAfterSync();
+}
+
+Result<bool> InterfaceHoldsAddress(const std::string& iface, const std::string& vip) {
+  std::optional<IPAddress> want = IPAddress::Parse(NormalizeIPLiteral(vip));
+  if (!want) return Failf("invalid IP address: {}", vip);
+  Result<std::vector<std::string>> addrs = GetIPAddrByDevice(iface, false, 0);
+  if (!addrs) return Fail(addrs.error());
+  for (const std::string& addr : *addrs) {
+    std::optional<IPAddress> have = IPAddress::Parse(NormalizeIPLiteral(addr));
+    if (have && *have == *want) return true;
+  }
+  return false;
+}
+
+Status trySyncUiConfig(const std::string& peer, const std::string& vip, const std::string& iface,
+                       const UiSyncPaths& paths, const VipHolderCheck& holds_vip) {
+  Result<bool> holder = holds_vip(iface, vip);
+  if (!holder) return Fail(holder.error());
+  if (!*holder) return Ok();
+  for (const std::string& dir : paths.ui_dirs) doRsyncToRemote(dir, peer, true);
+  return Ok();
+}
+
+std::function<void(std::function<void()>)> DetachedTasks() {
+  return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+}
+
+void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEvent& event,
+                   RecursiveWatcher& watcher, const WatchContext& ctx) {
+  // The UI's own working copies and its embedded database files change all
+  // the time and are rebuilt on reload; only the menu itself counts.
+  if (Contains(event.path, "menu.db~")) return;
+  if (Contains(event.path, "nedb") && !EndsWith(event.path, "menu.db")) return;
+  auto start_copy = [&] {
+    JournalInfo(fmt::format("syncing ui config from {} to {}", dir, peer));
+    ctx.start_task([dir, peer] { syncUiConfigAndReload(dir, peer); });
+  };
+  if (event.Has(FsEvent::kWrite) || event.Has(FsEvent::kRemove) || event.Has(FsEvent::kRename)) {
+    start_copy();
+  }
+  if (event.Has(FsEvent::kCreate)) {
+    if (EndsWith(event.path, "menu.db")) {
+      JournalInfo(fmt::format(
+          "new create event, file[{}] will be refreshed after reloading, not need to sync it",
+          event.path));
+      Rewatch(watcher, dir);
+    } else {
+      JournalInfo(fmt::format("new create event, watch[{}] and syncing to {}", event.path, peer));
+      Rewatch(watcher, dir);
+      start_copy();
+    }
+  }
+}
+
+namespace {
+
+// Creates the watcher over `dir` and feeds its events to `handle` until the
+// stop word is set.
+void WatchDirectory(const std::string& dir, const WatchContext& ctx,
+                    const std::function<void(const FsEvent&, RecursiveWatcher&)>& handle) {
+  Result<std::unique_ptr<RecursiveWatcher>> created = RecursiveWatcher::Create();
+  if (!created) {
+    JournalAlert(fmt::format("fsnotify: {}", created.error().message()));
+    return;
+  }
+  RecursiveWatcher& watcher = **created;
+  Status added = watcher.AddRecursive(dir);
+  if (!added) {
+    JournalAlert(fmt::format("fsnotify: {}", added.error().message()));
+    return;
+  }
+  while (!ctx.stopped()) {
+    Result<std::optional<FsEvent>> next = watcher.Next(ctx.poll);
+    if (!next) {
+      JournalAlert(fmt::format("fsnotify: {}", next.error().message()));
+      if (watcher.closed()) break;
+      continue;
+    }
+    if (*next) handle(**next, watcher);
+  }
+  watcher.Close();
+}
+
+}  // namespace
+
+void uiConfigureMonitorPerDirectory(const std::string& dir, const std::string& peer,
+                                    const WatchContext& ctx) {
+  JournalInfo(fmt::format("ui config[{}] monitor running", dir));
+  WatchDirectory(dir, ctx, [&](const FsEvent& event, RecursiveWatcher& watcher) {
+    HandleUiEvent(dir, peer, event, watcher, ctx);
+  });
+}
+
+void uiConfigMonitor(const std::string& peer, const UiSyncPaths& paths, const WatchContext& ctx) {
+  for (const std::string& dir : paths.ui_dirs) {
+    ctx.start_task([dir, peer, ctx] { uiConfigureMonitorPerDirectory(dir, peer, ctx); });
+  }
+}
+
+void dirSyncAndRunCmdsMonitor(const std::string& dir, const std::string& peer,
+                              const std::vector<std::string>& before,
+                              const std::vector<std::string>& after, const WatchContext& ctx) {
+  JournalInfo(fmt::format("syncing dir from {} to {}, cmds before sync is {},cmds after sync is {}",
+                          dir, peer, ListText(before), ListText(after)));
+  auto start_copy = [&] {
+    ctx.start_task([dir, peer, before, after] { syncDirAndRunCmds(dir, peer, before, false, after); });
+  };
+  WatchDirectory(dir, ctx, [&](const FsEvent& event, RecursiveWatcher& watcher) {
+    if (event.Has(FsEvent::kWrite) || event.Has(FsEvent::kRemove) || event.Has(FsEvent::kRename)) {
+      JournalInfo(fmt::format("syncing dir from {} to {}", dir, peer));
+      start_copy();
+    }
+    if (event.Has(FsEvent::kCreate)) {
+      JournalInfo(fmt::format("new create event, watch[{}] and syncing to {}", event.path, peer));
+      Rewatch(watcher, dir);
+      start_copy();
+    }
+  });
+}
+
+Status createDirIfNotExist(const std::string& dir) {
+  if (sys().fs->Exists(dir)) return Ok();
+  return sys().fs->MakeDirs(dir, 0755);
+}
+
+void uiProxyMonitor(const std::string& peer, const UiSyncPaths& paths, const WatchContext& ctx) {
+  Status made = createDirIfNotExist(paths.rules_dir);
+  if (!made) {
+    JournalWarning(fmt::format("create dir {} failed: {}", paths.rules_dir, made.error().message()));
+  }
+  syncDirAndRunCmds(paths.proxy_dir, peer, paths.proxy_cmds, true, {});
+  ctx.start_task([peer, paths, ctx] {
+    dirSyncAndRunCmdsMonitor(paths.proxy_dir, peer, paths.proxy_cmds, {}, ctx);
+  });
+  ctx.start_task([peer, paths, ctx] {
+    dirSyncAndRunCmdsMonitor(paths.rules_dir, peer, paths.rules_cmds, {}, ctx);
+  });
+}
+
+}  // namespace nvx::hamon
