@@ -92,6 +92,11 @@ UiSyncPaths LoadUiSyncPaths(const NimvexHome& home) {
   return paths;
 }
 
+const UiSyncPaths& DaemonUiSyncPaths() {
+  static const UiSyncPaths paths = LoadUiSyncPaths(getNimvexDir());
+  return paths;
+}
+
 std::string formatRsyncTarget(const std::string& user, const std::string& address,
                               const std::string& path) {
   std::string host = NormalizeIPLiteral(address);

@@ -40,8 +40,10 @@ struct UiSyncPaths {
 // (plus the product-info directory when the home is unknown). Logs each.
 std::vector<std::string> getEffectiveUiCfgDir(const NimvexHome& home);
 
-// Everything above for this host, computed once at start-up.
+// Everything above for this host.
 UiSyncPaths LoadUiSyncPaths(const NimvexHome& home);
+// LoadUiSyncPaths(getNimvexDir()), computed on the first call only.
+const UiSyncPaths& DaemonUiSyncPaths();
 
 // "root@ADDRESS:PATH", the address in square brackets when it is IPv6
 // (brackets given by the caller are dropped first).
