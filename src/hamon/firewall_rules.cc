@@ -33,9 +33,9 @@ IptablesManager::Outcome IptablesManager::Run(std::vector<std::string> args) con
 }
 
 Result<bool> IptablesManager::Exists(const std::string& table, const std::string& chain,
-                                     const std::vector<std::string>& spec) const {
+                                     const std::vector<std::string>& rule) const {
   std::vector<std::string> args{"-t", table, "-C", chain};
-  args.insert(args.end(), spec.begin(), spec.end());
+  args.insert(args.end(), rule.begin(), rule.end());
   Outcome o = Run(std::move(args));
   if (!o.error) return true;
   // Exit status 1 is "no such rule"; anything else is a real failure.
@@ -44,26 +44,26 @@ Result<bool> IptablesManager::Exists(const std::string& table, const std::string
 }
 
 Status IptablesManager::Append(const std::string& table, const std::string& chain,
-                               const std::vector<std::string>& spec) const {
+                               const std::vector<std::string>& rule) const {
   std::vector<std::string> args{"-t", table, "-A", chain};
-  args.insert(args.end(), spec.begin(), spec.end());
+  args.insert(args.end(), rule.begin(), rule.end());
   Outcome o = Run(std::move(args));
   if (o.error) return Fail(*o.error);
   return Ok();
 }
 
 Status IptablesManager::AppendUnique(const std::string& table, const std::string& chain,
-                                     const std::vector<std::string>& spec) const {
-  Result<bool> exists = Exists(table, chain, spec);
+                                     const std::vector<std::string>& rule) const {
+  Result<bool> exists = Exists(table, chain, rule);
   if (!exists) return Fail(exists.error());
   if (*exists) return Ok();
-  return Append(table, chain, spec);
+  return Append(table, chain, rule);
 }
 
 Status IptablesManager::Insert(const std::string& table, const std::string& chain, int position,
-                               const std::vector<std::string>& spec) const {
+                               const std::vector<std::string>& rule) const {
   std::vector<std::string> args{"-t", table, "-I", chain, std::to_string(position)};
-  args.insert(args.end(), spec.begin(), spec.end());
+  args.insert(args.end(), rule.begin(), rule.end());
   Outcome o = Run(std::move(args));
   if (o.error) return Fail(*o.error);
   return Ok();
@@ -92,20 +92,20 @@ Result<IptablesManager> newIPTablesForIp(const std::string& address) {
 }
 
 void checkAndSet(const IptablesManager& ipt, const std::string& table, const std::string& chain,
-                 const std::vector<std::string>& spec) {
-  Result<bool> exists = ipt.Exists(table, chain, spec);
+                 const std::vector<std::string>& rule) {
+  Result<bool> exists = ipt.Exists(table, chain, rule);
   if (!exists) {
     JournalAlert(fmt::format("check iptables: {}", exists.error().message()));
     return;
   }
   if (*exists) return;
-  Status added = ipt.AppendUnique(table, chain, spec);
+  Status added = ipt.AppendUnique(table, chain, rule);
   if (!added) JournalAlert(fmt::format("add iptables rulespec: {}", added.error().message()));
 }
 
 void checkAndInsert(const IptablesManager& ipt, const std::string& table, const std::string& chain,
-                    const std::string& anchor, const std::vector<std::string>& spec) {
-  Result<bool> exists = ipt.Exists(table, chain, spec);
+                    const std::string& anchor, const std::vector<std::string>& rule) {
+  Result<bool> exists = ipt.Exists(table, chain, rule);
   if (!exists) {
     JournalAlert(fmt::format("check iptables: {}", exists.error().message()));
     return;
@@ -114,7 +114,7 @@ void checkAndInsert(const IptablesManager& ipt, const std::string& table, const 
   Result<int> position = findIptablesRulePosition(ipt, table, chain, anchor);
   // Rule number 0 would be the policy line: never a place to insert.
   if (position && *position < 1) position = Fail(Error("anchor is the policy line"));
-  Status added = position ? ipt.Insert(table, chain, *position, spec) : ipt.Append(table, chain, spec);
+  Status added = position ? ipt.Insert(table, chain, *position, rule) : ipt.Append(table, chain, rule);
   if (!added) JournalAlert(fmt::format("insert rule error: {}", added.error().message()));
 }
 

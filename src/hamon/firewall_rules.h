@@ -20,16 +20,16 @@ class IptablesManager {
 
   // Whether the rule is in the chain ("-C").
   Result<bool> Exists(const std::string& table, const std::string& chain,
-                      const std::vector<std::string>& spec) const;
+                      const std::vector<std::string>& rule) const;
   // Adds the rule at the end of the chain ("-A").
   Status Append(const std::string& table, const std::string& chain,
-                const std::vector<std::string>& spec) const;
+                const std::vector<std::string>& rule) const;
   // Append unless the rule is already there.
   Status AppendUnique(const std::string& table, const std::string& chain,
-                      const std::vector<std::string>& spec) const;
+                      const std::vector<std::string>& rule) const;
   // Inserts the rule so that it becomes rule number `position` (1 first).
   Status Insert(const std::string& table, const std::string& chain, int position,
-                const std::vector<std::string>& spec) const;
+                const std::vector<std::string>& rule) const;
   // The chain in the "-S" form: the policy line first, then one line per
   // rule.
   Result<std::vector<std::string>> List(const std::string& table, const std::string& chain) const;
@@ -54,13 +54,13 @@ Result<IptablesManager> newIPTablesForIp(const std::string& address);
 
 // Appends the rule when it is missing. Failures go to the journal.
 void checkAndSet(const IptablesManager& ipt, const std::string& table, const std::string& chain,
-                 const std::vector<std::string>& spec);
+                 const std::vector<std::string>& rule);
 
 // Inserts the rule directly above the `anchor` line of the chain's listing
 // when it is missing; without the anchor it is appended. Failures go to the
 // journal.
 void checkAndInsert(const IptablesManager& ipt, const std::string& table, const std::string& chain,
-                    const std::string& anchor, const std::vector<std::string>& spec);
+                    const std::string& anchor, const std::vector<std::string>& rule);
 
 // The index of the first listing line equal to `rule`. Since the listing
 // starts with the chain's policy, the index is the rule's number.
