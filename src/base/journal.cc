@@ -2,6 +2,8 @@
 
 #include <systemd/sd-journal.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -10,6 +12,7 @@ namespace {
 
 std::mutex capture_mu;
 ScopedJournalCapture* capture = nullptr;
+std::atomic<bool> fallback_to_stderr{false};
 
 }  // namespace
 
@@ -23,8 +26,12 @@ void JournalPrint(int priority, std::string_view message) {
   }
   std::string text(message);
   // A missing journal socket is not worth failing for.
-  sd_journal_print(priority, "%s", text.c_str());
+  if (sd_journal_print(priority, "%s", text.c_str()) < 0 && fallback_to_stderr.load()) {
+    std::fprintf(stderr, "<%d>%s\n", priority, text.c_str());
+  }
 }
+
+void SetJournalFallbackToStderr(bool on) { fallback_to_stderr.store(on); }
 
 ScopedJournalCapture::ScopedJournalCapture() {
   std::lock_guard<std::mutex> lock(capture_mu);

@@ -16,6 +16,11 @@ inline constexpr int kJournalInfo = 6;
 
 void JournalPrint(int priority, std::string_view message);
 
+// When on, an entry the journal does not take is written to standard error
+// as "<N>message" (the priority prefix that journald reads from a service's
+// output) instead of being dropped. Off by default.
+void SetJournalFallbackToStderr(bool on);
+
 inline void JournalAlert(std::string_view message) { JournalPrint(kJournalAlert, message); }
 inline void JournalWarning(std::string_view message) { JournalPrint(kJournalWarning, message); }
 inline void JournalInfo(std::string_view message) { JournalPrint(kJournalInfo, message); }

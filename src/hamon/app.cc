@@ -1,25 +1,53 @@
 #include "hamon/app.h"
 
-#include <cstdio>
-#include <cstring>
+#include <fmt/format.h>
 
-#include "base/version.h"
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/journal.h"
+#include "hamon/daemon.h"
+#include "hamon/mn_monitor.h"
+#include "hamon/options.h"
 
 namespace nvx::hamon {
+namespace {
 
-// The monitoring itself is not built yet: this binary only tells its
-// version, and says plainly that it does nothing else.
+std::string BaseName(const char* path) {
+  std::string p = path != nullptr ? path : "nimvex-hamon";
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "-version") == 0 ||
-                   std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("version %s, commit %s\n", kVersion, kGitCommit);
-    return 0;
-  }
-  std::fprintf(stderr,
-               "usage: %s -version\n\nThe monitor daemon is not implemented in this build; "
-               "it only prints its version.\n",
-               argc > 0 ? argv[0] : "nimvex-hamon");
-  return 2;
+  // Signals are taken by the watcher thread alone: block them before any
+  // thread exists.
+  BlockStopSignals();
+  SetJournalFallbackToStderr(true);
+  std::string program = BaseName(argc > 0 ? argv[0] : nullptr);
+  JournalInfo(fmt::format("starting {}", program));
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::ostringstream out;
+  ParsedOptions parsed = ParseOptions(program, words, out);
+  std::fputs(out.str().c_str(), stdout);
+  std::fflush(stdout);
+  if (!parsed.options) return parsed.exit_code;
+
+  // The daemon's state and its tasks live until the process ends; tasks
+  // still running at the stop are not waited for.
+  auto* daemon = new Daemon;
+  daemon->opts = *parsed.options;
+  auto* monitor = new MnMonitor(*daemon);
+  int code = Serve(*daemon, *monitor, true);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace nvx::hamon

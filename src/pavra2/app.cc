@@ -39,6 +39,17 @@ std::string ProgramName(std::string_view path) {
 int Run(const std::vector<std::string>& argv, GlobalOpt& opt) {
   EnsureTerm();
   opt.program = ProgramName(argv.empty() ? std::string_view() : std::string_view(argv[0]));
+  // Handlers can count on a task display; a caller without one gets a
+  // plain one on the error stream for this run.
+  banner::TaskRunner plain_tasks(*opt.err, false);
+  struct ResetTasks {
+    GlobalOpt& opt;
+    bool borrowed;
+    ~ResetTasks() {
+      if (borrowed) opt.tasks = nullptr;
+    }
+  } reset{opt, opt.tasks == nullptr};
+  if (opt.tasks == nullptr) opt.tasks = &plain_tasks;
 
   cli::FlagSet global(opt.program, cli::ErrorHandling::kContinue, opt.err);
   global.SetUsage([&opt](const cli::FlagSet&) -> Status {

@@ -132,8 +132,8 @@ void HaStatusScript::SetSecondary(const std::string& name, const std::string& in
                                   const std::string& gateway, const std::string& peer_ip,
                                   const std::string& vip, const std::string& own_ip,
                                   int peer_port) {
-  Secondary = HaStatusFamily{name,    interface, gateway, peer_ip, peer_port < 1 ? 22 : peer_port,
-                             vip,     own_ip};
+  int port = peer_port < 1 ? 22 : peer_port;
+  Secondary = HaStatusFamily{name, interface, gateway, peer_ip, port, vip, own_ip};
 }
 
 Result<std::string> HaStatusScript::BuildScript() const {

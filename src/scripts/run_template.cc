@@ -9,4 +9,9 @@ Result<std::string> RunTemplate(std::string_view name, std::string_view text,
   return RenderTemplate(name, text, value);
 }
 
+TemplateData TemplateText(const std::string& text) {
+  if (text.empty()) return TemplateData(false);
+  return TemplateData(text);
+}
+
 }  // namespace nvx

@@ -27,6 +27,16 @@ TEST(RunTemplateTest, SectionsFollowTheField) {
   EXPECT_EQ(RunTemplate("t", text, off).value(), "a\nb\n");
 }
 
+TEST(RunTemplateTest, EmptyTextIsUnset) {
+  const std::string text = "x{{#Gateway}} -gw {{Gateway}}{{/Gateway}}{{^Gateway}} no gateway{{/Gateway}}\n";
+  TemplateData with;
+  with.set("Gateway", TemplateText("198.51.100.1"));
+  TemplateData without;
+  without.set("Gateway", TemplateText(""));
+  EXPECT_EQ(RunTemplate("t", text, with).value(), "x -gw 198.51.100.1\n");
+  EXPECT_EQ(RunTemplate("t", text, without).value(), "x no gateway\n");
+}
+
 TEST(RunTemplateTest, ParseErrorIsReturned) {
   Result<std::string> r = RunTemplate("service-check", "x {{#Open}} y\n", TemplateData());
   ASSERT_FALSE(r);

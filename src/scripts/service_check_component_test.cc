@@ -115,6 +115,7 @@ class ServiceCheckComponentTest : public ::testing::Test {
     std::ofstream(reachable_) << kPeer << "\n" << kGateway << "\n" << (vip_answers ? std::string(kVip) + "\n" : "");
     ExecResult r = box_->Run(script_, {kVip, "eth0", kGateway, kPeer, box_->scratch() + "/single_run"});
     log_ = ReadFile(box_->HostPath(kLogPath));
+    EXPECT_THAT(log_, Not(HasSubstr(kCredential.Password)));
     return r;
   }
 

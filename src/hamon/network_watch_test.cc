@@ -1,0 +1,149 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hamon/watch_test_env.h"
+
+namespace nvx::hamon {
+namespace {
+
+using ::testing::Contains;
+
+class NetworkWatchTest : public WatchTest {
+ protected:
+  void Round(MnMonitor& m) { m.checkNetwork(d_.opts.dev, d_.opts.ip, d_.opts.gw, d_.opts.vip, "", {}); }
+};
+
+TEST_F(NetworkWatchTest, SilentGatewayFencesAfterThreeProbesWhileTheReplicaLags) {
+  MnMonitor m(d_);
+  SetPing("172.20.0.1", false);
+  SetLocal(true, "Running", false);
+  Round(m);
+  // The first probe, then three retries.
+  EXPECT_EQ(Count("ping -c 3 -w 5 172.20.0.1"), 4);
+  EXPECT_TRUE(m.hasFencer());
+  EXPECT_EQ(Count("nimvex-ctl stop_node"), 1);
+  EXPECT_EQ(Count("systemctl stop keepalived"), 1);
+  EXPECT_THAT(Journal(1), Contains("gateway [172.20.0.1] still unreachable, stopping MN."));
+
+  // The gateway is back: the fence is lifted once.
+  SetPing("172.20.0.1", true);
+  Round(m);
+  EXPECT_FALSE(m.hasFencer());
+  EXPECT_EQ(Count("systemctl restart keepalived"), 1);
+  Round(m);
+  EXPECT_EQ(Count("systemctl restart keepalived"), 1);
+}
+
+TEST_F(NetworkWatchTest, SilentGatewayWithTheReplicaDoneDoesNotFence) {
+  MnMonitor m(d_);
+  SetPing("172.20.0.1", false);
+  SetLocal(true, "Running", true);
+  Round(m);
+  EXPECT_FALSE(m.hasFencer());
+  EXPECT_EQ(Count("stop_node"), 0);
+  EXPECT_EQ(Journal(1), std::vector<std::string>{"gateway [172.20.0.1] unreachable!"});
+  EXPECT_TRUE(Logged("gateway [172.20.0.1] unreachable, but DB is still synchronized, skip fencer."));
+}
+
+TEST_F(NetworkWatchTest, LostOwnAddressFencesAtOnce) {
+  MnMonitor m(d_);
+  SetPing("172.20.0.1", true);
+  addresses_["br_eth0"] = {"172.20.0.9"};
+  Round(m);
+  EXPECT_TRUE(m.hasFencer());
+  EXPECT_EQ(Count("stop_node"), 1);
+  EXPECT_THAT(Journal(1), Contains("device[br_eth0] no longer holds ip: 172.20.0.3, stopping MN."));
+  // An interface that cannot be read counts as not holding the address.
+  MnMonitor other(d_);
+  addresses_.clear();
+  Round(other);
+  EXPECT_TRUE(other.hasFencer());
+}
+
+TEST_F(NetworkWatchTest, WithoutGatewayTheFenceLeavesKeepalivedRunning) {
+  d_.opts.gw.clear();
+  MnMonitor m(d_);
+  addresses_["br_eth0"] = {};
+  Round(m);
+  EXPECT_TRUE(m.hasFencer());
+  EXPECT_EQ(Count("stop_node"), 1);
+  EXPECT_EQ(Count("systemctl stop keepalived"), 0);
+  EXPECT_EQ(Count("ping"), 0);
+  // Still fenced without a gateway: nothing more, not even a VIP probe.
+  Round(m);
+  EXPECT_EQ(Count("stop_node"), 1);
+  EXPECT_EQ(Count("ping"), 0);
+}
+
+TEST_F(NetworkWatchTest, FencedNodeWhoseVipAnswersIsFencedAgain) {
+  MnMonitor m(d_);
+  SetPing("172.20.0.1", false);
+  SetLocal(true, "Running", false);
+  Round(m);
+  ASSERT_TRUE(m.hasFencer());
+  SetPing("172.20.0.2", false);
+  Round(m);
+  EXPECT_EQ(Count("stop_node"), 1);
+  SetPing("172.20.0.2", true);
+  Round(m);
+  EXPECT_EQ(Count("stop_node"), 2);
+  EXPECT_EQ(Count("systemctl stop keepalived"), 2);
+  EXPECT_THAT(Journal(1),
+              Contains("fencer is on, but seems user manually started keepalived. Stopping."));
+}
+
+TEST_F(NetworkWatchTest, MacChangeReloadsKeepalivedOnce) {
+  MnMonitor m(d_);
+  m.checkHWAddr("br_eth0");
+  EXPECT_THAT(Journal(4), Contains("HWAddr not found for: br_eth0"));
+  fs_.Put("/sys/class/net/br_eth0/address", "52:54:00:00:00:01\n");
+  m.checkHWAddr("br_eth0");
+  m.checkHWAddr("br_eth0");
+  EXPECT_EQ(Count("reload keepalived"), 0);
+  fs_.Put("/sys/class/net/br_eth0/address", "52:54:00:00:00:02\n");
+  m.checkHWAddr("br_eth0");
+  m.checkHWAddr("br_eth0");
+  EXPECT_EQ(Count("systemctl reload keepalived"), 1);
+  EXPECT_THAT(Journal(4), Contains("HWAddr changed from 52:54:00:00:00:01 to 52:54:00:00:00:02 for: br_eth0"));
+}
+
+TEST_F(NetworkWatchTest, SilentDatabasePeerMarksSingleRunOnlyWhileTheManagementNodeRuns) {
+  MnMonitor m(d_);
+  SetPing("198.51.100.7", false);
+  SetMnProcess(false);
+  m.doCheckDbPeerIp("198.51.100.7", {});
+  EXPECT_EQ(Count("ping -c 3 -w 5 198.51.100.7"), 3);
+  EXPECT_THAT(Journal(1), Contains("dbPeerIp [198.51.100.7] still unreachable, mark current node single run."));
+  EXPECT_FALSE(fs_.Get(paths::kSingleRunMarker));
+
+  SetMnProcess(true);
+  m.doCheckDbPeerIp("198.51.100.7", {});
+  ASSERT_TRUE(fs_.Get(paths::kSingleRunMarker));
+
+  // With no gateway and the database peer back, a restart clears it.
+  EXPECT_TRUE(m.checkSingleRun("172.20.0.1", "198.51.100.7", {}));
+  EXPECT_TRUE(fs_.Get(paths::kSingleRunMarker));
+  SetPing("198.51.100.7", true);
+  EXPECT_TRUE(m.checkSingleRun("", "198.51.100.7", {}));
+  EXPECT_FALSE(fs_.Get(paths::kSingleRunMarker));
+}
+
+TEST(ProbeTest, AddressFamiliesAndCarrier) {
+  EXPECT_TRUE(hamonIsIPv6Address("fd00:5ee::11"));
+  EXPECT_TRUE(hamonIsIPv6Address("[fd00:5ee::11]"));
+  EXPECT_FALSE(hamonIsIPv6Address("::ffff:198.51.100.1"));
+  EXPECT_FALSE(hamonIsIPv6Address("198.51.100.1"));
+  EXPECT_FALSE(hamonIsIPv6Address("not an address"));
+}
+
+TEST_F(NetworkWatchTest, CarrierMustReadExactlyOne) {
+  EXPECT_FALSE(dlinkIsUp("eth1"));
+  EXPECT_THAT(Journal(4).size(), 1u);
+  fs_.Put("/sys/class/net/eth1/carrier", "1\n");
+  EXPECT_TRUE(dlinkIsUp("eth1"));
+  fs_.Put("/sys/class/net/eth1/carrier", "0\n");
+  EXPECT_FALSE(dlinkIsUp("eth1"));
+}
+
+}  // namespace
+}  // namespace nvx::hamon

@@ -1,0 +1,142 @@
+// The daemon's life after its options: the host's preparation, the tasks,
+// the wait for the replica, the 5-second main loop and the stop.
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
+
+#include <thread>
+
+#include "base/journal.h"
+#include "base/paths.h"
+#include "base/system.h"
+#include "hamon/daemon.h"
+#include "hamon/housekeeping.h"
+#include "hamon/mn_monitor.h"
+#include "hamon/probes.h"
+#include "utils/mn_interaction.h"
+#include "utils/nimvex_ctl.h"
+
+namespace nvx::hamon {
+namespace {
+
+constexpr auto kRound = std::chrono::seconds(5);
+constexpr auto kSysctlLimit = std::chrono::seconds(30);
+constexpr auto kSystemctlLimit = std::chrono::seconds(90);
+
+MaybeError Sysctl(const std::string& setting) {
+  return RunLocal("sysctl", {"-w", setting}, kSysctlLimit);
+}
+
+}  // namespace
+
+Hooks Hooks::Real() {
+  Hooks h;
+  h.check_mn_response = CheckMnResponseWithTimeoutInSeconds;
+  h.start_task = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  h.notify = [](const char* state) { sd_notify(0, state); };
+  return h;
+}
+
+Status checkDbUrl(const std::string& address) {
+  Result<std::string> url = GetPropertyValue("DB.url");
+  if (!url) return Fail(url.error());
+  std::string host = hamonIsIPv6Address(address) ? "[" + address + "]" : address;
+  if (url->find("//" + host + ":") == std::string::npos) {
+    return Failf("DB.url: {} should use virtual IP: {}", *url, address);
+  }
+  return Ok();
+}
+
+Status trySyncUiConfig(const std::string&, const std::string&, const std::string&) {
+  JournalInfo("UI configuration sync is not part of this build");
+  return Ok();
+}
+
+void startUiConfigWatcher(Daemon&, const std::string&) {
+  JournalInfo("UI configuration watcher is not part of this build");
+}
+
+void startFirewallKeeper(Daemon&, const std::string&, const std::string&, const std::string&,
+                         const std::string&, const std::string&) {
+  JournalInfo("firewall keeper is not part of this build");
+}
+
+void startUiProxySync(Daemon&) { JournalInfo("UI proxy sync is not part of this build"); }
+
+void startMetricsExporter(Daemon&) { JournalInfo("metrics exporter is not part of this build"); }
+
+void waitForReplica(Daemon& d) {
+  while (!d.stop.IsSet()) {
+    if (!checkDbPeerIp(d.opts.dbPeerIp)) return;
+    if (!checkPeerReplicationStatus(d)) return;
+    if (checkReplicaStatus()) return;
+    if (!d.opts.datalink.empty() && !dlinkIsUp(d.opts.datalink)) return;
+    if (d.stop.Sleep(kRound)) return;
+  }
+}
+
+int Serve(Daemon& d, MnMonitor& monitor, bool start_signal_watcher) {
+  const Options& o = d.opts;
+  if (Status url = checkDbUrl(o.DbUrlAddress()); !url) {
+    JournalAlert(url.error().message());
+    return 2;
+  }
+  Result<SysInfo> info = GetSysInfo();
+  if (!info) {
+    JournalAlert(info.error().message());
+    return 2;
+  }
+  d.sys_info = *info;
+  Result<InstallRecord> record = GetInstallRecord(paths::kInstallRecord);
+  if (record) {
+    d.record = *record;
+  } else {
+    JournalAlert(fmt::format("HA config[path: {}] not found: {}", paths::kInstallRecord, record.error()));
+  }
+  if (start_signal_watcher) StartSignalWatcher(d.stop);
+
+  (void)Sysctl("net.ipv4.ip_forward=1");
+  (void)Sysctl("net.ipv4.ip_nonlocal_bind=1");
+  if (o.DualStack()) {
+    for (const char* setting :
+         {"net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.default.disable_ipv6=0",
+          "net.ipv6.bindv6only=0", "net.ipv6.ip_nonlocal_bind=1"}) {
+      if (MaybeError e = Sysctl(setting)) {
+        JournalAlert(fmt::format("prepare IPv6 system parameters: {}", *e));
+        return 2;
+      }
+    }
+  }
+  (void)RunLocal("systemctl", {"disable", "keepalived"}, kSystemctlLimit);
+  (void)RunLocal("systemctl", {"start", "keepalived"}, kSystemctlLimit);
+  d.hooks.notify("READY=1");
+
+  if (Status s = trySyncUiConfig(o.peer, o.vip, o.dev); !s) {
+    JournalAlert(fmt::format("initial ui sync: {}", s.error()));
+  }
+  if (o.DualStack()) {
+    if (Status s = trySyncUiConfig(o.peer, o.vip6, o.Dev6()); !s) {
+      JournalAlert(fmt::format("initial ui sync for vip6: {}", s.error()));
+    }
+  }
+  startUiConfigWatcher(d, o.peer);
+  startFirewallKeeper(d, o.peer, o.vip, o.dev, o.cidr, o.dbPeerIp);
+  startUiProxySync(d);
+  if (o.DualStack()) startFirewallKeeper(d, o.peer6, o.vip6, o.Dev6(), o.cidr6, "");
+  startMetricsExporter(d);
+  d.hooks.start_task([&d] { periodicRefreshBinLog(d); });
+
+  waitForReplica(d);
+  while (!d.stop.IsSet()) {
+    monitor.checkNetwork(o.dev, o.ip, o.gw, o.vip, o.dbPeerIp, d.sys_info);
+    if (o.DualStack()) monitor.checkNetwork(o.Dev6(), o.ip6, o.gw6, o.vip6, "", d.sys_info);
+    monitor.checkHWAddr(o.dev);
+    monitor.checkDiskSpace();
+    if (Status s = monitor.checkNimvexMn(d.sys_info); !s) JournalWarning(s.error().message());
+    if (d.stop.Sleep(kRound)) break;
+  }
+  d.hooks.notify("STOPPING=1");
+  JournalInfo(fmt::format("service stopped upon signal: {}", d.stop.Name()));
+  return 0;
+}
+
+}  // namespace nvx::hamon
