@@ -24,6 +24,7 @@ printf '# The lab has no name server.\noptions timeout:1 attempts:1\n' > /etc/re
 ln -sf "$LAB/systemctl" /usr/bin/systemctl
 ln -sf "$LAB/standins/nimvex-ctl" /usr/bin/nimvex-ctl
 ln -sf "$LAB/standins/nvx-lab-installer" /usr/bin/nvx-lab-installer
+ln -sf "$LAB/standins/nginx" /usr/sbin/nginx
 tr -d '-' < /proc/sys/kernel/random/uuid > /etc/machine-id
 mkdir -p /etc/systemd/journald.conf.d
 printf '[Journal]\nStorage=persistent\nReadKMsg=no\n' > /etc/systemd/journald.conf.d/nvx-lab.conf
