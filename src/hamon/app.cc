@@ -13,6 +13,7 @@
 #include "hamon/daemon.h"
 #include "hamon/mn_monitor.h"
 #include "hamon/options.h"
+#include "metrics/service.h"
 
 namespace nvx::hamon {
 namespace {
@@ -30,6 +31,8 @@ int Main(int argc, char** argv) {
   // thread exists.
   BlockStopSignals();
   SetJournalFallbackToStderr(true);
+  // The status queue must be listening before any status is read.
+  metrics::MetricsService::Start();
   std::string program = BaseName(argc > 0 ? argv[0] : nullptr);
   JournalInfo(fmt::format("starting {}", program));
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -37,7 +40,12 @@ int Main(int argc, char** argv) {
   ParsedOptions parsed = ParseOptions(program, words, out);
   std::fputs(out.str().c_str(), stdout);
   std::fflush(stdout);
-  if (!parsed.options) return parsed.exit_code;
+  // The metrics tasks already run: leave without static destructors
+  // pulling their state away from under them.
+  if (!parsed.options) {
+    std::fflush(stderr);
+    std::_Exit(parsed.exit_code);
+  }
 
   // The daemon's state and its tasks live until the process ends; tasks
   // still running at the stop are not waited for.

@@ -54,14 +54,4 @@ int Serve(Daemon& d, MnMonitor& monitor, bool start_signal_watcher);
 // replica.
 void waitForReplica(Daemon& d);
 
-// The tasks that belong to later work: each logs that it is not part of
-// this build.
-Status trySyncUiConfig(const std::string& peer, const std::string& vip, const std::string& dev);
-void startUiConfigWatcher(Daemon& d, const std::string& peer);
-void startFirewallKeeper(Daemon& d, const std::string& peer, const std::string& vip,
-                         const std::string& dev, const std::string& cidr,
-                         const std::string& dbPeerIp);
-void startUiProxySync(Daemon& d);
-void startMetricsExporter(Daemon& d);
-
 }  // namespace nvx::hamon

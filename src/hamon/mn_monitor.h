@@ -57,6 +57,8 @@ class MnMonitor {
   NetworkCheck doCheckNetwork(const std::string& dev, const std::string& ip,
                               const std::string& gw);
   void setLastCheckTime(std::chrono::steady_clock::time_point t);
+  // Demote, counted in the daemon's metrics when it worked.
+  Status demote();
 
   Daemon& d_;
   std::string lastMnPid_;

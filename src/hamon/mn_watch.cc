@@ -11,6 +11,7 @@
 #include "hamon/housekeeping.h"
 #include "hamon/mn_monitor.h"
 #include "hamon/probes.h"
+#include "metrics/exporter.h"
 #include "rt/ha_status.h"
 #include "utils/mn_interaction.h"
 #include "utils/nimvex_ctl.h"
@@ -166,7 +167,13 @@ Status MnMonitor::checkPeerNode(const std::string& local_status) {
 
 Status MnMonitor::demoteCurrentNode() {
   JournalWarning("nimvex-server unknown, demote current node as backup...");
-  return Demote();
+  return demote();
+}
+
+Status MnMonitor::demote() {
+  Status s = Demote();
+  if (s) metrics::DaemonMetrics().AddDemotion();
+  return s;
 }
 
 void MnMonitor::restartMn() {
@@ -174,7 +181,7 @@ void MnMonitor::restartMn() {
   Result<HaStatus> status = GetHaStatus();
   if (status && status->OwnsVip && checkDbPeerIp(d_.opts.peer)) {
     JournalWarning("nimvex-server down, demote current node as backup...");
-    if (Status s = Demote(); !s) JournalAlert(fmt::format("pavra2 demote failed: {}", s.error()));
+    if (Status s = demote(); !s) JournalAlert(fmt::format("pavra2 demote failed: {}", s.error()));
   }
   JournalWarning("nimvex-server down, starting it ...");
   std::vector<std::string> args = {"start_node", "--timeout", "1200"};

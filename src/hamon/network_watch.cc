@@ -9,6 +9,7 @@
 #include "hamon/housekeeping.h"
 #include "hamon/mn_monitor.h"
 #include "hamon/probes.h"
+#include "metrics/exporter.h"
 #include "utils/mn_interaction.h"
 #include "utils/nimvex_ctl.h"
 
@@ -45,6 +46,7 @@ void MnMonitor::checkNetwork(const std::string& dev, const std::string& ip, cons
       JournalInfo("network recovered, restart keepalived");
       Systemctl("restart");
       hasFencer_ = false;
+      metrics::DaemonMetrics().SetFenced(false);
     }
     return;
   }
@@ -77,6 +79,8 @@ void MnMonitor::checkNetwork(const std::string& dev, const std::string& ip, cons
 
 void MnMonitor::doFencer() {
   hasFencer_ = true;
+  metrics::DaemonMetrics().SetFenced(true);
+  metrics::DaemonMetrics().AddFence();
   (void)RunLocal(kNimvexCtl, {"stop_node"}, kStopNodeLimit);
   if (!d_.opts.gw.empty()) Systemctl("stop");
 }
@@ -140,7 +144,7 @@ void MnMonitor::checkDiskSpace() {
   }
   if (*peer == "100%") return;
   JournalWarning(fmt::format("remoteOut disk: {}, demote!", *peer));
-  if (Status s = Demote(); !s) JournalAlert(fmt::format("pavra2 demote failed: {}", s.error()));
+  if (Status s = demote(); !s) JournalAlert(fmt::format("pavra2 demote failed: {}", s.error()));
 }
 
 }  // namespace nvx::hamon

@@ -9,9 +9,12 @@
 #include "base/paths.h"
 #include "base/system.h"
 #include "hamon/daemon.h"
+#include "hamon/firewall_keeper.h"
 #include "hamon/housekeeping.h"
 #include "hamon/mn_monitor.h"
 #include "hamon/probes.h"
+#include "hamon/ui_sync.h"
+#include "metrics/service.h"
 #include "utils/mn_interaction.h"
 #include "utils/nimvex_ctl.h"
 
@@ -46,23 +49,30 @@ Status checkDbUrl(const std::string& address) {
   return Ok();
 }
 
-Status trySyncUiConfig(const std::string&, const std::string&, const std::string&) {
-  JournalInfo("UI configuration sync is not part of this build");
-  return Ok();
+namespace {
+
+WatchContext Watch(Daemon& d) {
+  return {[&d] { return d.stop.IsSet(); }, d.hooks.start_task, std::chrono::milliseconds(500)};
 }
 
-void startUiConfigWatcher(Daemon&, const std::string&) {
-  JournalInfo("UI configuration watcher is not part of this build");
+void initialUiSync(const std::string& peer, const std::string& vip, const std::string& dev,
+                   const char* what) {
+  if (Status s = trySyncUiConfig(peer, vip, dev, DaemonUiSyncPaths()); !s) {
+    JournalAlert(fmt::format("{}: {}", what, s.error()));
+  }
 }
 
-void startFirewallKeeper(Daemon&, const std::string&, const std::string&, const std::string&,
-                         const std::string&, const std::string&) {
-  JournalInfo("firewall keeper is not part of this build");
+void startFirewallKeeper(Daemon& d, FirewallKeeperConfig config) {
+  d.hooks.start_task([&d, config] { iptablesMonitor(config, [&d] { return d.stop.IsSet(); }); });
 }
 
-void startUiProxySync(Daemon&) { JournalInfo("UI proxy sync is not part of this build"); }
+void startMetricsExporter(Daemon& d) {
+  d.hooks.start_task([&d] {
+    metrics::MetricsService::Start().RunExporter([&d] { return d.stop.IsSet(); });
+  });
+}
 
-void startMetricsExporter(Daemon&) { JournalInfo("metrics exporter is not part of this build"); }
+}  // namespace
 
 void waitForReplica(Daemon& d) {
   while (!d.stop.IsSet()) {
@@ -110,18 +120,12 @@ int Serve(Daemon& d, MnMonitor& monitor, bool start_signal_watcher) {
   (void)RunLocal("systemctl", {"start", "keepalived"}, kSystemctlLimit);
   d.hooks.notify("READY=1");
 
-  if (Status s = trySyncUiConfig(o.peer, o.vip, o.dev); !s) {
-    JournalAlert(fmt::format("initial ui sync: {}", s.error()));
-  }
-  if (o.DualStack()) {
-    if (Status s = trySyncUiConfig(o.peer, o.vip6, o.Dev6()); !s) {
-      JournalAlert(fmt::format("initial ui sync for vip6: {}", s.error()));
-    }
-  }
-  startUiConfigWatcher(d, o.peer);
-  startFirewallKeeper(d, o.peer, o.vip, o.dev, o.cidr, o.dbPeerIp);
-  startUiProxySync(d);
-  if (o.DualStack()) startFirewallKeeper(d, o.peer6, o.vip6, o.Dev6(), o.cidr6, "");
+  initialUiSync(o.peer, o.vip, o.dev, "initial ui sync");
+  if (o.DualStack()) initialUiSync(o.peer, o.vip6, o.Dev6(), "initial ui sync for vip6");
+  uiConfigMonitor(o.peer, DaemonUiSyncPaths(), Watch(d));
+  startFirewallKeeper(d, {o.peer, o.vip, o.dev, o.cidr, o.dbPeerIp});
+  uiProxyMonitor(o.peer, DaemonUiSyncPaths(), Watch(d));
+  if (o.DualStack()) startFirewallKeeper(d, {o.peer6, o.vip6, o.Dev6(), o.cidr6, ""});
   startMetricsExporter(d);
   d.hooks.start_task([&d] { periodicRefreshBinLog(d); });
 
