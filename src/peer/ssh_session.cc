@@ -69,7 +69,8 @@ Status ScpToPeer(SshClient& client, std::istream& input, const std::string& remo
   if (Status safe = CheckRemotePath(remote_path); !safe) return safe;
   std::string staging = PeerStagingFile();
   Result<std::string> copied =
-      GetSshOutputExWithSudoAndToConsole(client, input, "/bin/cat > " + staging, false, false);
+      GetSshOutputExWithSudoAndToConsole(client, input, "umask 077; /bin/cat > " + staging,
+                                         false, false);
   // A failed transfer leaves no staging file behind.
   auto discard = [&] {
     (void)GetSshOutputExWithSudoAndToConsole(client, "", "rm -f " + staging, false, false);

@@ -133,6 +133,10 @@ TEST_P(SshWrapperTest, ScpToPeerCopiesALocalFile) {
   std::string target = PeerPath("copied");
   ASSERT_TRUE(wrapper_.ScpToPeer(local, target));
   EXPECT_EQ(Read(target), content);
+  if (GetParam() == Transport::kLibrary) {
+    // Written under umask 077: nobody else can read it before the caller's chmod.
+    EXPECT_EQ(StatOf(target).mode, 0600);
+  }
   ::unlink(local.c_str());
   ExpectNoStagingLeft(content);
   Status missing = wrapper_.ScpToPeer(local_tmp_.Join("missing"), target);

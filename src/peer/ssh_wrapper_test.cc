@@ -182,7 +182,7 @@ TEST_F(LibraryWrapperTest, ScpToPeerStreamsTheFileIntoAStagingFileThenMovesIt) {
   ASSERT_EQ(calls.size(), 2u);
   std::string staging = StagingIn(calls[0].command);
   EXPECT_THAT(staging, MatchesRegex("/tmp/scpTmpFile[0-9a-f]{24}"));
-  EXPECT_EQ(calls[0].command, "bash -c \"/bin/cat > " + staging + "\"");
+  EXPECT_EQ(calls[0].command, "bash -c \"umask 077; /bin/cat > " + staging + "\"");
   EXPECT_EQ(calls[0].input, "file content");
   EXPECT_EQ(calls[1].command, "sudo bash -c \"mv -f '" + staging + "' '/etc/my target'\"");
 
