@@ -6,7 +6,7 @@
 #include "fixtures/temp_dir.h"
 #include "scripts/ha_status_script.h"
 #include "scripts/mysql_status_script.h"
-#include "scripts/replication_credentials.h"
+#include "rt/replication_credentials.h"
 #include "scripts/vimpeer_script.h"
 
 namespace nvx {

@@ -1,8 +1,7 @@
-#include "scripts/replication_credentials.h"
+#include "rt/replication_credentials.h"
 
 #include "base/paths.h"
 #include "base/system.h"
-#include "scripts/ha_status_script.h"
 
 namespace nvx {
 namespace {
@@ -90,8 +89,7 @@ Result<MysqlCredentials> GetMysqlReplicationCredentialsFrom(const std::string& p
 }
 
 Result<MysqlCredentials> GetMysqlReplicationCredentials() {
-  return GetMysqlReplicationCredentialsFrom(std::string(paths::kToolBinDir) + "/" +
-                                            kHaStatusScriptName);
+  return GetMysqlReplicationCredentialsFrom(paths::kHaStatusScript);
 }
 
 }  // namespace nvx
