@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/journal.h"
 #include "hamon/daemon.h"
+#include "hamon/leak_check.h"
 #include "hamon/mn_monitor.h"
 #include "hamon/options.h"
 #include "metrics/service.h"
@@ -53,6 +55,11 @@ int Main(int argc, char** argv) {
   daemon->opts = *parsed.options;
   auto* monitor = new MnMonitor(*daemon);
   int code = Serve(*daemon, *monitor, true);
+  // _Exit skips the sanitizer's own check at exit.
+  if (std::optional<bool> clean = RunLeakCheck()) {
+    JournalInfo(*clean ? "sanitizer leak check at exit: no leak reported"
+                       : "sanitizer leak check at exit: leaks reported");
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
