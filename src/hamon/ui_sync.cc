@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <charconv>
 #include <thread>
 
@@ -215,8 +216,19 @@ std::function<void(std::function<void()>)> DetachedTasks() {
   return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
+bool IsRsyncTempFile(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.size() < 9 || base[0] != '.' || base[base.size() - 7] != '.') return false;
+  for (char c : base.substr(base.size() - 6)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEvent& event,
                    RecursiveWatcher& watcher, const WatchContext& ctx) {
+  if (IsRsyncTempFile(event.path)) return;
   // The UI's own working copies and its embedded database files change all
   // the time and are rebuilt on reload; only the menu itself counts.
   if (Contains(event.path, "menu.db~")) return;
@@ -296,6 +308,7 @@ void dirSyncAndRunCmdsMonitor(const std::string& dir, const std::string& peer,
     ctx.start_task([dir, peer, before, after] { syncDirAndRunCmds(dir, peer, before, false, after); });
   };
   WatchDirectory(dir, ctx, [&](const FsEvent& event, RecursiveWatcher& watcher) {
+    if (IsRsyncTempFile(event.path)) return;
     if (event.Has(FsEvent::kWrite) || event.Has(FsEvent::kRemove) || event.Has(FsEvent::kRename)) {
       JournalInfo(fmt::format("syncing dir from {} to {}", dir, peer));
       start_copy();

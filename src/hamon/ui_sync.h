@@ -98,6 +98,12 @@ struct WatchContext {
 // Tasks as detached threads.
 std::function<void(std::function<void()>)> DetachedTasks();
 
+// Whether `path` names a file that rsync is still receiving: ".NAME.XXXXXX"
+// beside the final name, renamed into place once complete. A copy from the
+// peer that is under way must not be mirrored back (the peer's half-written
+// tree, with --delete, would remove what is arriving); its final rename is.
+bool IsRsyncTempFile(const std::string& path);
+
 // Acts on one event of a UI configuration directory: logs, re-watches the
 // directory and starts a copy-and-reload task as the event calls for.
 void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEvent& event,

@@ -193,6 +193,9 @@ TEST(UiEvents, WhatEachChangeCallsFor) {
       {"theme/old.css", FsEvent::kRename, 1, false},
       {"theme/old.css", FsEvent::kChmod, 0, false},
       {"theme/both.css", FsEvent::kCreate | FsEvent::kWrite, 2, true},
+      // A copy from the peer under way: only its final rename counts.
+      {"theme/.both.css.q7Xz0A", FsEvent::kCreate, 0, false},
+      {"theme/.both.css.q7Xz0A", FsEvent::kWrite | FsEvent::kRename, 0, false},
   };
   for (const Case& c : cases) {
     SyncFixture f;
@@ -205,6 +208,16 @@ TEST(UiEvents, WhatEachChangeCallsFor) {
     EXPECT_EQ(f.rsyncs(), c.rsyncs) << c.path;
     EXPECT_EQ(f.ui.reloads, c.rsyncs) << c.path;
     EXPECT_EQ((*watcher)->watch_count() > 0, c.rewatch) << c.path;
+  }
+}
+
+TEST(UiEvents, RsyncTempFilesAreToldFromOrdinaryNames) {
+  for (const char* temp : {"/d/.menu.json.a1B2c3", "/d/.x.ZZZZZZ", ".iptables.rules.0aB9zQ"}) {
+    EXPECT_TRUE(IsRsyncTempFile(temp)) << temp;
+  }
+  for (const char* name : {"/d/menu.json.a1B2c3", "/d/.menu.json", "/d/.menu.json.a1B2c", "/d/..a1B2c3",
+                           "/d/.menu.json.a1-2c3", "/.d.a1B2c3/file", "/d/.hidden"}) {
+    EXPECT_FALSE(IsRsyncTempFile(name)) << name;
   }
 }
 
