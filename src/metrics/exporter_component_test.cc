@@ -1,5 +1,5 @@
 // The exporter served on a loopback port and scraped over HTTP; each
-// scrape is parsed as the Prometheus text format.
+// scrape is parsed strictly as the Prometheus text format.
 #include "metrics/exporter.h"
 
 #include <arpa/inet.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +16,7 @@
 
 #include "base/journal.h"
 #include "fixtures/fake_runner.h"
+#include "fixtures/prometheus_text.h"
 
 namespace nvx::metrics {
 namespace {
@@ -24,82 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct ParsedSample {
-  std::map<std::string, std::string> labels;
-  double value = 0;
-};
-struct Family {
-  std::string help;
-  std::string type;
-  std::vector<ParsedSample> samples;
-};
-
-// A strict reader of the text format: every sample belongs to a family
-// announced by HELP and TYPE lines before it. Malformed input fails the
-// test.
-std::map<std::string, Family> ParseExposition(const std::string& text) {
-  std::map<std::string, Family> families;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
-      std::string rest = line.substr(7);
-      size_t sp = rest.find(' ');
-      if (sp == std::string::npos) {
-        ADD_FAILURE() << "bad comment line: " << line;
-        continue;
-      }
-      Family& f = families[rest.substr(0, sp)];
-      (line[2] == 'H' ? f.help : f.type) = rest.substr(sp + 1);
-      continue;
-    }
-    size_t i = 0;
-    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == ':')) ++i;
-    std::string name = line.substr(0, i);
-    ParsedSample s;
-    if (i < line.size() && line[i] == '{') {
-      ++i;
-      while (i < line.size() && line[i] != '}') {
-        size_t eq = line.find('=', i);
-        if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"') {
-          ADD_FAILURE() << "bad label in: " << line;
-          return families;
-        }
-        std::string label = line.substr(i, eq - i);
-        std::string value;
-        size_t j = eq + 2;
-        for (; j < line.size() && line[j] != '"'; ++j) {
-          if (line[j] == '\\' && j + 1 < line.size()) {
-            ++j;
-            value += line[j] == 'n' ? '\n' : line[j];
-          } else {
-            value += line[j];
-          }
-        }
-        s.labels[label] = value;
-        i = j + 1;
-        if (i < line.size() && line[i] == ',') ++i;
-      }
-      ++i;
-    }
-    if (i >= line.size() || line[i] != ' ') {
-      ADD_FAILURE() << "no value in: " << line;
-      continue;
-    }
-    std::string value = line.substr(i + 1);
-    char* end = nullptr;
-    s.value = std::strtod(value.c_str(), &end);
-    EXPECT_EQ(*end, '\0') << "bad value in: " << line;
-    auto it = families.find(name);
-    if (it == families.end() || it->second.type.empty() || it->second.help.empty()) {
-      ADD_FAILURE() << "sample before its HELP and TYPE: " << line;
-      continue;
-    }
-    it->second.samples.push_back(s);
-  }
-  return families;
-}
+using Family = testing::MetricFamily;
+using testing::ParseExposition;
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
