@@ -310,14 +310,30 @@ check_io_errors() {
   return 1
 }
 
+# Status 0 when the executed file and position ($1, $2) are past the
+# expected ones ($3, $4): further on in the same file, or in a later file of
+# the same binary log.
+executed_past() {
+  local file="$1" pos="$2" want_file="$3" want_pos="$4"
+  if [ "$file" = "$want_file" ]; then
+    [[ $pos =~ ^[0-9]+$ && $want_pos =~ ^[0-9]+$ ]] && [ "$pos" -gt "$want_pos" ]
+    return
+  fi
+  local seq="${file##*.}" want_seq="${want_file##*.}"
+  [ "${file%.*}" = "${want_file%.*}" ] && [[ $seq =~ ^[0-9]+$ && $want_seq =~ ^[0-9]+$ ]] &&
+    [ $((10#$seq)) -gt $((10#$want_seq)) ]
+}
+
 # Status 0 when the replica has executed everything up to the expected
-# master log file and position.
+# master log file and position. The master may have written more since
+# they were read, so a replica that has executed past them is aligned too.
 check_slave_delay() {
   local MASTER_LOG_FILE="$1" MASTER_LOG_POS="$2"
   read_slave_status
   EXCUTED_MASTER_LOG_FILE=$(slave_field Relay_Master_Log_File)
   EXEC_MASTER_LOG_POS=$(slave_field Exec_Master_Log_Pos)
-  if [ "$EXCUTED_MASTER_LOG_FILE" != "$MASTER_LOG_FILE" ] || [ "$EXEC_MASTER_LOG_POS" != "$MASTER_LOG_POS" ]; then
+  if { [ "$EXCUTED_MASTER_LOG_FILE" != "$MASTER_LOG_FILE" ] || [ "$EXEC_MASTER_LOG_POS" != "$MASTER_LOG_POS" ]; } &&
+    ! executed_past "$EXCUTED_MASTER_LOG_FILE" "$EXEC_MASTER_LOG_POS" "$MASTER_LOG_FILE" "$MASTER_LOG_POS"; then
     log "Executed replication $EXCUTED_MASTER_LOG_FILE of $MASTER_LOG_FILE - Executed position $EXEC_MASTER_LOG_POS of $MASTER_LOG_POS"
     check_replication_errors
     log "ERROR: The replica is not aligned!"
