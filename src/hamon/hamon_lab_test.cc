@@ -1,0 +1,284 @@
+// The monitor daemon on the two lab nodes, installed as a pair and run by
+// its unit with short timings: a holder cut from its gateway while its
+// replica lags is fenced and comes back as backup once healed, a killed
+// management node is restarted after the VIP moved to the peer, a hung one
+// makes the holder demote after the configured failed checks, and a stop
+// during the wait for the replica ends the daemon cleanly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixtures/lab.h"
+#include "fixtures/lab_pair.h"
+
+namespace nvx::hamon {
+namespace {
+
+using testing::Exec;
+using testing::LabRun;
+using testing::WaitFor;
+
+[[maybe_unused]] const auto* const kLab = ::testing::AddGlobalTestEnvironment(
+    new testing::LabEnvironment(NVX_LAB, NVX_BIN_DIR));
+
+// A fence takes at most 4 gateway probes of 5 s after the round that first
+// misses them, a demotion for a hung node with the timings below two node
+// checks; each check reads the local and the peer's status, which takes
+// tens of seconds on a loaded machine.
+constexpr auto kLimit = std::chrono::seconds(180);
+
+const char kGatewayDrop[] = "iptables -w -I OUTPUT -d 198.51.100.1 -j DROP";
+const char kGatewayUndrop[] = "iptables -w -D OUTPUT -d 198.51.100.1 -j DROP";
+const char kMysql[] = "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e ";
+const char kMnPids[] = "ps ax | awk '/appName[=]nimvex/{print $1}'";
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The node's clock in seconds since the epoch: a mark for journal reads.
+std::string NodeNow(const std::string& node) { return Trimmed(Exec(node, "date +%s").output); }
+
+// The daemon's journal entries on `node` since the mark, one per line.
+std::string Journal(const std::string& node, const std::string& since) {
+  return Exec(node, "journalctl -q -o cat -t nimvex-hamon --since @" + since).output;
+}
+
+bool JournalHas(const std::string& node, const std::string& since, const std::string& text) {
+  return Journal(node, since).find(text) != std::string::npos;
+}
+
+std::string MnPids(const std::string& node) { return Trimmed(Exec(node, kMnPids).output); }
+
+bool Active(const std::string& node, const std::string& unit) {
+  return Trimmed(Exec(node, "systemctl is-active " + unit).output) == "active";
+}
+
+std::string Other(const std::string& node) { return node == "A" ? "B" : "A"; }
+
+class HamonLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::LabPairOptions options;
+    options.holder = "A";
+    options.check_interval = "1";
+    options.check_timeout = "2";
+    options.check_retries = "2";
+    options.base_interval = "5";
+    options.max_interval = "10";
+    Status up = testing::SetUpLabPair(options);
+    ASSERT_TRUE(up) << up.error().message();
+  }
+
+  void TearDown() override {
+    for (const char* node : {"A", "B"}) {
+      Exec(node, std::string(kGatewayUndrop) + "; rm -f /run/nimvex/api-answer; " + kMysql +
+                     "'START SLAVE'");
+    }
+    testing::TearDownLabPair();
+  }
+
+  // The node that holds the VIP once both daemons watch (past the wait for
+  // the replica), both management nodes run, and the holder's daemon has
+  // seen its management node answer. Each daemon starts its management
+  // node after demoting its node when it holds the VIP, so the VIP may
+  // move once or twice before the pair settles.
+  std::string WaitForSteadyPair(const std::string& since) {
+    std::string holder;
+    auto steady = [&] {
+      std::string h = testing::LabVipHolder();
+      if (h != "A" && h != "B") return false;
+      bool ready = !MnPids("A").empty() && !MnPids("B").empty() &&
+                   JournalHas(h, since, "nimvex-server is ready, skip demote...") &&
+                   JournalHas(Other(h), since, "localOut disk:");
+      bool settled = ready && h == holder;
+      holder = h;
+      return settled;
+    };
+    bool settled = WaitFor(steady, kLimit);
+    EXPECT_TRUE(settled) << "pair not steady; VIP on '" << testing::LabVipHolder() << "'\nA:\n"
+                         << Journal("A", since) << "B:\n"
+                         << Journal("B", since);
+    return settled ? holder : "";
+  }
+};
+
+TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
+  std::string holder = WaitForSteadyPair(NodeNow("A"));
+  ASSERT_NE(holder, "");
+  std::string other = Other(holder);
+
+  // The replica has to lag for a node without its gateway to be fenced: a
+  // node whose database keeps up with its peer stays as it is.
+  std::string cut = NodeNow(holder);
+  LabRun stop_slave = Exec(holder, std::string(kMysql) + "'STOP SLAVE'");
+  ASSERT_EQ(stop_slave.exit_code, 0) << stop_slave.output;
+  LabRun drop = Exec(holder, kGatewayDrop);
+  ASSERT_EQ(drop.exit_code, 0) << drop.output;
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return JournalHas(holder, cut, "gateway [198.51.100.1] still unreachable, stopping MN.");
+      },
+      kLimit))
+      << Journal(holder, cut);
+  EXPECT_TRUE(JournalHas(holder, cut, "gateway [198.51.100.1] unreachable!"));
+  EXPECT_TRUE(WaitFor([&] { return !Active(holder, "keepalived"); }, kLimit))
+      << "keepalived still runs on the fenced node";
+  EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == other; }, kLimit))
+      << "VIP on '" << testing::LabVipHolder() << "'";
+  EXPECT_TRUE(WaitFor([&] { return MnPids(holder).empty(); }, kLimit))
+      << "the management node still runs on the fenced node";
+  // Fenced, the node does not start its management node again.
+  EXPECT_FALSE(JournalHas(holder, cut, "nimvex-server down, starting it ..."))
+      << Journal(holder, cut);
+
+  std::string heal = NodeNow(holder);
+  LabRun undrop = Exec(holder, kGatewayUndrop);
+  ASSERT_EQ(undrop.exit_code, 0) << undrop.output;
+  ASSERT_TRUE(WaitFor(
+      [&] { return JournalHas(holder, heal, "network recovered, restart keepalived"); }, kLimit))
+      << Journal(holder, heal);
+  EXPECT_TRUE(WaitFor([&] { return Active(holder, "keepalived"); }, kLimit));
+  // The management-node watch brings the management node back, without a
+  // demotion: the node is backup now.
+  EXPECT_TRUE(WaitFor([&] { return !MnPids(holder).empty(); }, kLimit)) << Journal(holder, heal);
+  std::string after_heal = Journal(holder, heal);
+  EXPECT_NE(after_heal.find("nimvex-server down, starting it ..."), std::string::npos)
+      << after_heal;
+  EXPECT_EQ(after_heal.find("demote current node as backup"), std::string::npos) << after_heal;
+  EXPECT_EQ(testing::LabVipHolder(), other);
+}
+
+TEST_F(HamonLabTest, KilledManagementNodeOnTheHolderIsRestartedAfterTheVipMoved) {
+  std::string holder = WaitForSteadyPair(NodeNow("A"));
+  ASSERT_NE(holder, "");
+  std::string other = Other(holder);
+  std::string pid = MnPids(holder);
+  ASSERT_EQ(pid.find('\n'), std::string::npos) << pid;
+
+  std::string kill = NodeNow(holder);
+  LabRun killed = Exec(holder, "kill -9 " + pid);
+  ASSERT_EQ(killed.exit_code, 0) << killed.output;
+
+  EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == other; }, kLimit))
+      << "VIP on '" << testing::LabVipHolder() << "'\n"
+      << Journal(holder, kill);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string now = MnPids(holder);
+        return !now.empty() && now != pid;
+      },
+      kLimit))
+      << Journal(holder, kill);
+  std::string journal = Journal(holder, kill);
+  size_t down = journal.find("nimvex mn is down, last pid = " + pid);
+  size_t demote = journal.find("nimvex-server down, demote current node as backup...");
+  size_t starting = journal.find("nimvex-server down, starting it ...");
+  ASSERT_NE(down, std::string::npos) << journal;
+  ASSERT_NE(demote, std::string::npos) << journal;
+  ASSERT_NE(starting, std::string::npos) << journal;
+  EXPECT_LT(down, demote);
+  EXPECT_LT(demote, starting);
+  // nopreempt: the restarted node stays backup.
+  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != other; }, std::chrono::seconds(10)));
+}
+
+TEST_F(HamonLabTest, HungManagementNodeMakesTheHolderDemote) {
+  std::string holder = WaitForSteadyPair(NodeNow("A"));
+  ASSERT_NE(holder, "");
+  std::string other = Other(holder);
+
+  std::string hang = NodeNow(holder);
+  LabRun hung = Exec(holder, "mkdir -p /run/nimvex && echo hang > /run/nimvex/api-answer");
+  ASSERT_EQ(hung.exit_code, 0) << hung.output;
+
+  EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == other; }, kLimit))
+      << "VIP on '" << testing::LabVipHolder() << "'\n"
+      << Journal(holder, hang);
+  std::string journal = Journal(holder, hang);
+  EXPECT_NE(journal.find("Local node check failed: failed to get local node response, because: "
+                         "nimvex-server request timeout.... Failure count: 1"),
+            std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("Failure count: 2"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("Check nimvex mn's failureCount exceeds 2, reset to 0"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("nimvex-server unknown, demote current node as backup..."),
+            std::string::npos)
+      << journal;
+  // The process itself never went away: no restart.
+  EXPECT_EQ(journal.find("nimvex-server down, starting it ..."), std::string::npos) << journal;
+}
+
+TEST_F(HamonLabTest, StopDuringTheWaitForTheReplicaEndsCleanly) {
+  // A's replica stops applying while B stays in sync: A's daemon waits.
+  LabRun stop = Exec("A", "systemctl stop nimvex-ha");
+  ASSERT_EQ(stop.exit_code, 0) << stop.output;
+  LabRun stop_sql = Exec("A", std::string(kMysql) + "'STOP SLAVE SQL_THREAD'");
+  ASSERT_EQ(stop_sql.exit_code, 0) << stop_sql.output;
+
+  // Under the unit: started, waiting, stopped; the main loop never ran.
+  std::string start = NodeNow("A");
+  LabRun started = Exec("A", "systemctl start nimvex-ha");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(WaitFor([&] { return JournalHas("A", start, "replica still in progress"); }, kLimit))
+      << Journal("A", start);
+  LabRun stopped = Exec("A", "systemctl stop nimvex-ha");
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.output;
+  std::string journal = Journal("A", start);
+  EXPECT_NE(journal.find("service stopped upon signal: terminated"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("localOut disk:"), std::string::npos) << journal;
+  EXPECT_FALSE(Active("A", "nimvex-ha"));
+
+  // By hand, with the unit's command line and a notification socket of
+  // our own: READY=1, then STOPPING=1 at SIGTERM, and exit status 0.
+  const char kByHand[] = R"PY(
+import os, signal, socket, subprocess, sys, time
+path = "/run/hamon-lab-notify"
+if os.path.exists(path):
+    os.unlink(path)
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sock.bind(path)
+line = [l[len("ExecStart="):].strip() for l in open("/etc/systemd/system/nimvex-ha.service")
+        if l.startswith("ExecStart=")][0]
+daemon = subprocess.Popen(["sh", "-c", "exec " + line], env=dict(os.environ, NOTIFY_SOCKET=path),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+states = []
+def drain(seconds):
+    sock.settimeout(seconds)
+    try:
+        while True:
+            states.append(sock.recv(4096).decode().strip())
+    except socket.timeout:
+        pass
+deadline = time.time() + 90
+waiting = False
+while time.time() < deadline and not waiting:
+    drain(0.2)
+    out = subprocess.run(["journalctl", "-q", "-o", "cat", "_PID=%d" % daemon.pid],
+                         capture_output=True, text=True).stdout
+    waiting = "replica still in progress" in out
+print("waiting:", waiting)
+daemon.send_signal(signal.SIGTERM)
+try:
+    code = daemon.wait(60)
+except subprocess.TimeoutExpired:
+    daemon.kill()
+    code = "none"
+drain(0.5)
+print("states:", " ".join(states))
+print("exit:", code)
+os.unlink(path)
+)PY";
+  LabRun by_hand = Exec("A", "python3 -", kByHand);
+  ASSERT_EQ(by_hand.exit_code, 0) << by_hand.output;
+  EXPECT_NE(by_hand.output.find("waiting: True"), std::string::npos) << by_hand.output;
+  EXPECT_NE(by_hand.output.find("states: READY=1 STOPPING=1\n"), std::string::npos)
+      << by_hand.output;
+  EXPECT_NE(by_hand.output.find("exit: 0\n"), std::string::npos) << by_hand.output;
+}
+
+}  // namespace
+}  // namespace nvx::hamon
