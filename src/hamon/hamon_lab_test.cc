@@ -57,6 +57,15 @@ bool Active(const std::string& node, const std::string& unit) {
 
 std::string Other(const std::string& node) { return node == "A" ? "B" : "A"; }
 
+// The holder's replication from `peer` cut (and put back) at the holder.
+std::string ReplicationRule(const std::string& verb, const std::string& peer) {
+  return "iptables -w " + verb + " OUTPUT -d " +
+         (peer == "A" ? testing::kLabNodeAIp : testing::kLabNodeBIp) +
+         " -p tcp --dport 3306 -j DROP";
+}
+std::string ReplicationDrop(const std::string& peer) { return ReplicationRule("-I", peer); }
+std::string ReplicationUndrop(const std::string& peer) { return ReplicationRule("-D", peer); }
+
 class HamonLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,12 +118,13 @@ TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
   ASSERT_NE(holder, "");
   std::string other = Other(holder);
 
-  // The replica has to lag for a node without its gateway to be fenced: a
-  // node whose database keeps up with its peer stays as it is.
+  // The replica has to fall behind for a node without its gateway to be
+  // fenced: a node whose database keeps up with its peer stays as it is. A
+  // stopped slave would not do, the service check starts it again within
+  // seconds; the replication link is cut instead, and the I/O thread
+  // notices within the database's network time-out.
   std::string cut = NodeNow(holder);
-  LabRun stop_slave = Exec(holder, std::string(kMysql) + "'STOP SLAVE'");
-  ASSERT_EQ(stop_slave.exit_code, 0) << stop_slave.output;
-  LabRun drop = Exec(holder, kGatewayDrop);
+  LabRun drop = Exec(holder, std::string(kGatewayDrop) + " && " + ReplicationDrop(other));
   ASSERT_EQ(drop.exit_code, 0) << drop.output;
 
   ASSERT_TRUE(WaitFor(
@@ -135,7 +145,7 @@ TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
       << Journal(holder, cut);
 
   std::string heal = NodeNow(holder);
-  LabRun undrop = Exec(holder, kGatewayUndrop);
+  LabRun undrop = Exec(holder, std::string(kGatewayUndrop) + " && " + ReplicationUndrop(other));
   ASSERT_EQ(undrop.exit_code, 0) << undrop.output;
   ASSERT_TRUE(WaitFor(
       [&] { return JournalHas(holder, heal, "network recovered, restart keepalived"); }, kLimit))
@@ -213,11 +223,20 @@ TEST_F(HamonLabTest, HungManagementNodeMakesTheHolderDemote) {
 }
 
 TEST_F(HamonLabTest, StopDuringTheWaitForTheReplicaEndsCleanly) {
-  // A's replica stops applying while B stays in sync: A's daemon waits.
+  // A's replica stops receiving while B stays in sync: A's daemon waits.
   LabRun stop = Exec("A", "systemctl stop nimvex-ha");
   ASSERT_EQ(stop.exit_code, 0) << stop.output;
-  LabRun stop_sql = Exec("A", std::string(kMysql) + "'STOP SLAVE SQL_THREAD'");
-  ASSERT_EQ(stop_sql.exit_code, 0) << stop_sql.output;
+  // The replication link cut, not the slave stopped: the service check
+  // would start a stopped slave again.
+  LabRun drop = Exec("A", ReplicationDrop("B"));
+  ASSERT_EQ(drop.exit_code, 0) << drop.output;
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return Exec("A", std::string(kMysql) + "'SHOW SLAVE STATUS\\G'").output.find(
+                   "Slave_IO_Running: Yes") == std::string::npos;
+      },
+      kLimit))
+      << "the replica still receives";
 
   // Under the unit: started, waiting, stopped; the main loop never ran.
   std::string start = NodeNow("A");
