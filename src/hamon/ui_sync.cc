@@ -227,7 +227,7 @@ bool IsRsyncTempFile(const std::string& path) {
 }
 
 void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEvent& event,
-                   RecursiveWatcher& watcher, const WatchContext& ctx) {
+                   RecursiveWatcher& watcher, const WatchContext& ctx, SerialCopies& copies) {
   if (IsRsyncTempFile(event.path)) return;
   // The UI's own working copies and its embedded database files change all
   // the time and are rebuilt on reload; only the menu itself counts.
@@ -235,7 +235,7 @@ void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEven
   if (Contains(event.path, "nedb") && !EndsWith(event.path, "menu.db")) return;
   auto start_copy = [&] {
     JournalInfo(fmt::format("syncing ui config from {} to {}", dir, peer));
-    ctx.start_task([dir, peer] { syncUiConfigAndReload(dir, peer); });
+    copies.Request(ctx.start_task, [dir, peer] { syncUiConfigAndReload(dir, peer); });
   };
   if (event.Has(FsEvent::kWrite) || event.Has(FsEvent::kRemove) || event.Has(FsEvent::kRename)) {
     start_copy();
@@ -288,8 +288,9 @@ void WatchDirectory(const std::string& dir, const WatchContext& ctx,
 void uiConfigureMonitorPerDirectory(const std::string& dir, const std::string& peer,
                                     const WatchContext& ctx) {
   JournalInfo(fmt::format("ui config[{}] monitor running", dir));
+  SerialCopies copies;
   WatchDirectory(dir, ctx, [&](const FsEvent& event, RecursiveWatcher& watcher) {
-    HandleUiEvent(dir, peer, event, watcher, ctx);
+    HandleUiEvent(dir, peer, event, watcher, ctx, copies);
   });
 }
 
@@ -304,8 +305,10 @@ void dirSyncAndRunCmdsMonitor(const std::string& dir, const std::string& peer,
                               const std::vector<std::string>& after, const WatchContext& ctx) {
   JournalInfo(fmt::format("syncing dir from {} to {}, cmds before sync is {},cmds after sync is {}",
                           dir, peer, ListText(before), ListText(after)));
+  SerialCopies copies;
   auto start_copy = [&] {
-    ctx.start_task([dir, peer, before, after] { syncDirAndRunCmds(dir, peer, before, false, after); });
+    copies.Request(ctx.start_task,
+                   [dir, peer, before, after] { syncDirAndRunCmds(dir, peer, before, false, after); });
   };
   WatchDirectory(dir, ctx, [&](const FsEvent& event, RecursiveWatcher& watcher) {
     if (IsRsyncTempFile(event.path)) return;

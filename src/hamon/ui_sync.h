@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "hamon/recursive_watcher.h"
+#include "hamon/serial_copies.h"
 
 namespace nvx::hamon {
 
@@ -105,9 +106,10 @@ std::function<void(std::function<void()>)> DetachedTasks();
 bool IsRsyncTempFile(const std::string& path);
 
 // Acts on one event of a UI configuration directory: logs, re-watches the
-// directory and starts a copy-and-reload task as the event calls for.
+// directory and asks `copies` (the directory's) for a copy-and-reload as
+// the event calls for.
 void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEvent& event,
-                   RecursiveWatcher& watcher, const WatchContext& ctx);
+                   RecursiveWatcher& watcher, const WatchContext& ctx, SerialCopies& copies);
 
 // Watches one UI configuration directory until the stop word is set.
 void uiConfigureMonitorPerDirectory(const std::string& dir, const std::string& peer,

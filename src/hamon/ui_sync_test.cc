@@ -203,8 +203,9 @@ TEST(UiEvents, WhatEachChangeCallsFor) {
     auto watcher = RecursiveWatcher::Create();
     ASSERT_TRUE(watcher);
     dir.Write(c.path, "");
+    SerialCopies copies;
     HandleUiEvent(dir.path(), "198.51.100.12", {dir.Join(c.path), c.ops}, **watcher,
-                  Inline([] { return true; }));
+                  Inline([] { return true; }), copies);
     EXPECT_EQ(f.rsyncs(), c.rsyncs) << c.path;
     EXPECT_EQ(f.ui.reloads, c.rsyncs) << c.path;
     EXPECT_EQ((*watcher)->watch_count() > 0, c.rewatch) << c.path;
