@@ -1,9 +1,15 @@
-// The command seam on the real kernel: fork, exec, feed standard input from
-// a separate thread, collect the output with poll, reap the child.
+// The command seam on the real kernel: spawn, feed standard input from a
+// separate thread, collect the output with poll, reap the child.
+//
+// Programs are started with posix_spawn, which shares the parent's memory
+// until the exec instead of copying its page tables: the monitor daemon
+// runs a few commands every few seconds for months, and with fork the copy
+// and the copy-on-write faults after it were most of its CPU time.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,7 +93,7 @@ std::string SignalName(int sig) {
   return name;
 }
 
-class ForkExecRunner : public CommandRunner {
+class SpawnRunner : public CommandRunner {
  public:
   ExecResult Run(const ExecRequest& req) override {
     ExecResult result;
@@ -95,11 +101,11 @@ class ForkExecRunner : public CommandRunner {
       result.error = Error("exec: no command");
       return result;
     }
-    Pipe in, out, err, status;
+    Pipe in, out, err;
     int out_file = -1;
-    if (!in.Open() || !out.Open() || (!req.combine_output && !err.Open()) || !status.Open()) {
+    if (!in.Open() || !out.Open() || (!req.combine_output && !err.Open())) {
       int e = errno;
-      in.Close(), out.Close(), err.Close(), status.Close();
+      in.Close(), out.Close(), err.Close();
       result.error = Error(fmt::format("exec {}: pipe: {}", req.argv[0], std::strerror(e)));
       return result;
     }
@@ -107,7 +113,7 @@ class ForkExecRunner : public CommandRunner {
       out_file = ::open(req.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (out_file < 0) {
         int e = errno;
-        in.Close(), out.Close(), err.Close(), status.Close();
+        in.Close(), out.Close(), err.Close();
         result.error = Error(fmt::format("open {}: {}", req.stdout_file, std::strerror(e)));
         return result;
       }
@@ -123,58 +129,31 @@ class ForkExecRunner : public CommandRunner {
     argv.push_back(nullptr);
     bool own_group = req.timeout.count() > 0;
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      int e = errno;
-      in.Close(), out.Close(), err.Close(), status.Close();
-      CloseFd(out_file);
-      result.error = Error(fmt::format("exec {}: fork: {}", req.argv[0], std::strerror(e)));
-      return result;
-    }
-    if (pid == 0) {
-      // Child: only async-signal-safe calls from here on.
-      if (own_group) ::setpgid(0, 0);
-      ::dup2(in.read_end, 0);
-      ::dup2(out_file >= 0 ? out_file : out.write_end, 1);
-      ::dup2(req.combine_output ? out.write_end : err.write_end, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      int e = errno;
-      ssize_t ignored = ::write(status.write_end, &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
-
-    // Parent.
+    pid_t pid = -1;
+    int spawned = Spawn(argv, envp, own_group, in.read_end, out_file >= 0 ? out_file : out.write_end,
+                        req.combine_output ? out.write_end : err.write_end, &pid);
     CloseFd(in.read_end);
     CloseFd(out.write_end);
     CloseFd(err.write_end);
-    CloseFd(status.write_end);
     CloseFd(out_file);
-
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-      got = ::read(status.read_end, &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    CloseFd(status.read_end);
-    if (got == sizeof exec_errno) {
+    if (spawned != 0) {
       CloseFd(in.write_end);
       CloseFd(out.read_end);
       CloseFd(err.read_end);
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      result.error = Error(fmt::format("exec: \"{}\": {}", req.argv[0], std::strerror(exec_errno)));
+      result.error = Error(fmt::format("exec: \"{}\": {}", req.argv[0], std::strerror(spawned)));
       return result;
     }
     result.started = true;
 
-    std::thread feeder(FeedInput, in.write_end, req.stdin_data);
-    in.write_end = -1;
+    // Most commands read nothing: they get an empty input at once and no
+    // feeding thread.
+    std::thread feeder;
+    if (req.stdin_data.empty()) {
+      CloseFd(in.write_end);
+    } else {
+      feeder = std::thread(FeedInput, in.write_end, req.stdin_data);
+      in.write_end = -1;
+    }
     bool timed_out = Collect(pid, own_group, req.timeout, out.read_end, err.read_end,
                              req.on_stdout, req.on_stderr, result);
     CloseFd(out.read_end);
@@ -183,7 +162,7 @@ class ForkExecRunner : public CommandRunner {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    feeder.join();
+    if (feeder.joinable()) feeder.join();
 
     if (WIFEXITED(st)) {
       result.exit_code = WEXITSTATUS(st);
@@ -206,6 +185,42 @@ class ForkExecRunner : public CommandRunner {
   }
 
  private:
+  // Starts argv with the given standard streams, in a process group of its
+  // own when asked, with no blocked signals and SIGPIPE at its default.
+  // Returns 0 or the errno of the failed start (an unknown program too).
+  static int Spawn(const std::vector<char*>& argv, const std::vector<char*>& envp, bool own_group,
+                   int stdin_fd, int stdout_fd, int stderr_fd, pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) return rc;
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return rc;
+    }
+    // dup2 onto the same number keeps the descriptor across the exec too.
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    sigset_t none, pipe_default;
+    sigemptyset(&none);
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    rc = posix_spawnp(pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+
   // Reads both outputs until they close. Returns whether the time limit
   // ended the program.
   static bool Collect(pid_t pid, bool own_group, std::chrono::milliseconds timeout, int& out_fd,
@@ -260,7 +275,7 @@ class ForkExecRunner : public CommandRunner {
 }  // namespace
 
 CommandRunner& ProcessRunner() {
-  static ForkExecRunner runner;
+  static SpawnRunner runner;
   return runner;
 }
 

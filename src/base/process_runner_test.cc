@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -132,6 +133,30 @@ TEST(ProcessRunnerTest, MissingProgramDoesNotStart) {
     EXPECT_THAT(r.error->message(), HasSubstr(program));
     EXPECT_THAT(r.error->message(), HasSubstr("No such file or directory"));
   }
+}
+
+// The daemon blocks its stop signals in every thread and ignores SIGPIPE;
+// the programs it starts must get neither.
+TEST(ProcessRunnerTest, ProgramStartsWithNoBlockedSignalsAndDefaultSigpipe) {
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+  struct sigaction ignore = {}, saved_pipe = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+
+  ExecResult r = RunShell("grep -E '^Sig(Blk|Ign):' /proc/self/status");
+
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("SigBlk:\t0000000000000000\n"));
+  size_t ign = r.out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << r.out;
+  unsigned long long ignored = std::stoull(r.out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << r.out;
 }
 
 TEST(ProcessRunnerTest, EmptyCommandIsAnError) {
