@@ -76,12 +76,16 @@ done
 sleep "$every"
 
 # One sample: wall clock, pid, VmRSS in kB, utime stime cutime cstime in
-# clock ticks.
+# clock ticks, proportional set size (Pss) and anonymous memory in kB. The
+# oldest process of the name is the daemon: a child it is starting carries
+# the same name until its exec.
 sample() {
   local now line
   now=$(date +%s.%N)
-  line=$("$lab" exec "$1" sh -c 'p=$(pidof -s nimvex-hamon) &&
-    echo "$p $(awk "/^VmRSS:/{print \$2}" /proc/$p/status) $(cut -d" " -f14-17 /proc/$p/stat)"' 2>/dev/null) || return 0
+  line=$("$lab" exec "$1" sh -c 'p=$(pgrep -o -x nimvex-hamon) &&
+    echo "$p $(awk "/^VmRSS:/{print \$2}" /proc/$p/status) $(cut -d" " -f14-17 /proc/$p/stat)" \
+      "$(awk "/^Pss:/{print \$2}" /proc/$p/smaps_rollup) $(awk "/^Anonymous:/{print \$2}" /proc/$p/smaps_rollup)"' \
+      2>/dev/null) || return 0
   echo "$now $line"
 }
 
@@ -97,7 +101,7 @@ for n in A B; do sample "$n" >> "$samples/$n"; done
 
 hz=$(getconf CLK_TCK)
 echo
-printf '%-5s %8s %22s %14s %16s\n' node samples "RSS MB min/med/max" "CPU % 1 core" "children CPU %"
+printf '%-5s %8s %22s %12s %12s %14s %16s\n' node samples "RSS MB min/med/max" "PSS MB med" "anon MB med" "CPU % 1 core" "children CPU %"
 for n in A B; do
   f="$samples/$n"
   if [ ! -s "$f" ]; then echo "$n: no samples"; continue; fi
@@ -105,10 +109,14 @@ for n in A B; do
   rss=$(awk '{print $3}' "$f" | sort -n | awk '{v[NR]=$1} END {
     m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2
     printf "%.1f/%.1f/%.1f", v[1]/1024, m/1024, v[NR]/1024}')
+  med() { sort -n | awk '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "%.1f", m/1024}'; }
+  pss=$(awk '{print $8}' "$f" | med)
+  anon=$(awk '{print $9}' "$f" | med)
   cpu=$(awk -v hz="$hz" 'NR==1 {t0=$1; c0=$4+$5; k0=$6+$7} {t=$1; c=$4+$5; k=$6+$7} END {
     w = t - t0; printf "%.3f %.2f", 100*(c-c0)/hz/w, 100*(k-k0)/hz/w}' "$f")
-  printf '%-5s %8s %22s %14s %16s' "$n" "$(wc -l < "$f")" "$rss" "${cpu% *}" "${cpu#* }"
+  printf '%-5s %8s %22s %12s %12s %14s %16s' "$n" "$(wc -l < "$f")" "$rss" "$pss" "$anon" "${cpu% *}" "${cpu#* }"
   [ "$pids" = 1 ] || printf '  (the daemon restarted during the run: %s pids)' "$pids"
   echo
 done
 echo "goals: RSS <= 8 MB, CPU <= 0.5 % of one core (the daemon's own time, utime+stime)"
+echo "RSS counts every shared-library page the daemon has mapped; PSS divides them among the processes sharing them"
