@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 namespace nvx::hamon {
@@ -17,6 +20,8 @@ constexpr uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SE
                            IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB |
                            IN_ONLYDIR;
 
+constexpr size_t kTempMovesKept = 64;
+
 Error Errno(const std::string& what) { return Error(what + ": " + strerror(errno)); }
 
 uint32_t OpsOf(uint32_t mask) {
@@ -25,11 +30,21 @@ uint32_t OpsOf(uint32_t mask) {
   if (mask & IN_CLOSE_WRITE) ops |= FsEvent::kWrite;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= FsEvent::kRemove;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= FsEvent::kRename;
-  if (mask & IN_ATTRIB) ops |= FsEvent::kChmod;
+  if (mask & IN_ATTRIB) ops |= (mask & IN_ISDIR) ? FsEvent::kDirTimes : FsEvent::kChmod;
   return ops;
 }
 
 }  // namespace
+
+bool IsRsyncTempFile(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.size() < 9 || base[0] != '.' || base[base.size() - 7] != '.') return false;
+  for (char c : base.substr(base.size() - 6)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::Create() {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -44,6 +59,7 @@ void RecursiveWatcher::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   dirs_.clear();
+  temp_moves_.clear();
 }
 
 bool RecursiveWatcher::closed() const {
@@ -126,10 +142,23 @@ Status RecursiveWatcher::ReadEvents() {
       continue;
     }
     if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) new_dirs.push_back(path);
-    // A subdirectory's own deletion or move is reported by its parent too;
-    // only a watched root reports it itself.
-    if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && roots_.count(path) == 0) continue;
+    // What happens to a subdirectory itself (deleted, moved, attributes
+    // set) is reported by its parent too; only a watched root reports it
+    // itself.
+    bool self = ev->len == 0 || ev->name[0] == '\0';
+    if (self && roots_.count(path) == 0) continue;
     uint32_t ops = OpsOf(ev->mask);
+    if ((ev->mask & IN_MOVED_FROM) && IsRsyncTempFile(path)) {
+      temp_moves_.push_back(ev->cookie);
+      if (temp_moves_.size() > kTempMovesKept) temp_moves_.pop_front();
+    }
+    if (ev->mask & IN_MOVED_TO) {
+      auto move = std::find(temp_moves_.begin(), temp_moves_.end(), ev->cookie);
+      if (move != temp_moves_.end()) {
+        temp_moves_.erase(move);
+        ops |= FsEvent::kArrive;
+      }
+    }
     if (ops != 0) pending_.push_back(FsEvent{path, ops});
   }
   // New directories are watched at once so that what is made inside them

@@ -23,7 +23,13 @@ struct FsEvent {
     kWrite = 2,   // a file opened for writing was closed
     kRemove = 4,
     kRename = 8,  // moved away
-    kChmod = 16,
+    kChmod = 16,  // a file's mode, owner or times set
+    // Moved in from an rsync temporary name (with kCreate): a file that a
+    // copy from the peer has finished receiving.
+    kArrive = 32,
+    // A directory's mode, owner or times set. Local edits do not do this;
+    // rsync -t does after it changed a directory, even by a deletion only.
+    kDirTimes = 64,
   };
   // The changed file or directory.
   std::string path;
@@ -32,6 +38,11 @@ struct FsEvent {
 
   bool Has(Op op) const { return (ops & op) != 0; }
 };
+
+// Whether `path` names a file that rsync is still receiving: ".NAME.XXXXXX"
+// beside the final name, renamed into place once complete. Such files exist
+// only while a copy from the peer is under way.
+bool IsRsyncTempFile(const std::string& path);
 
 class RecursiveWatcher {
  public:
@@ -66,6 +77,11 @@ class RecursiveWatcher {
   std::map<int, std::string> dirs_;
   std::set<std::string> roots_;
   std::deque<FsEvent> pending_;
+  // Cookies of the latest moves away from an rsync temporary name, whose
+  // move into place is an arrival. A few suffice: the two halves of a
+  // rename come together; a move out of the tree leaves its cookie here
+  // until newer ones push it out.
+  std::deque<uint32_t> temp_moves_;
 };
 
 }  // namespace nvx::hamon

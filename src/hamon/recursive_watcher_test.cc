@@ -1,5 +1,6 @@
 #include "hamon/recursive_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -47,6 +48,84 @@ TEST(RecursiveWatcher, SeesChangesInTheTreeAndInDirectoriesMadeLater) {
   EXPECT_TRUE(WaitFor(w, dir.Join("new/file.css"), FsEvent::kRename));
   std::filesystem::remove(dir.Join("moved.css"));
   EXPECT_TRUE(WaitFor(w, dir.Join("moved.css"), FsEvent::kRemove));
+}
+
+// Every event that comes until the watcher has been quiet for a while.
+std::vector<FsEvent> Drain(RecursiveWatcher& w) {
+  std::vector<FsEvent> events;
+  for (;;) {
+    Result<std::optional<FsEvent>> next = w.Next(200ms);
+    if (!next || !*next) return events;
+    events.push_back(**next);
+  }
+}
+
+uint32_t OpsOf(const std::vector<FsEvent>& events, const std::string& path) {
+  uint32_t ops = 0;
+  for (const FsEvent& e : events) {
+    if (e.path == path) ops |= e.ops;
+  }
+  return ops;
+}
+
+TEST(RecursiveWatcher, MoveFromAnRsyncTemporaryNameIsAnArrival) {
+  testing::TempDir dir;
+  auto watcher = RecursiveWatcher::Create();
+  ASSERT_TRUE(watcher);
+  RecursiveWatcher& w = **watcher;
+  ASSERT_TRUE(w.AddRecursive(dir.path()));
+
+  // Moves whose other half is out of the tree must not use up what the
+  // watcher remembers of temporary names.
+  testing::TempDir outside;
+  for (int i = 0; i < 100; ++i) {
+    dir.Write(".gone.AbC123", "x");
+    std::filesystem::rename(dir.Join(".gone.AbC123"), outside.Join("gone" + std::to_string(i)));
+  }
+  dir.Write(".f.AbC123", "arrived");
+  std::filesystem::rename(dir.Join(".f.AbC123"), dir.Join("f"));
+  dir.Write("scratch", "local");
+  std::filesystem::rename(dir.Join("scratch"), dir.Join("g"));
+  dir.Write("h", "local");
+  std::vector<FsEvent> events = Drain(w);
+
+  EXPECT_EQ(OpsOf(events, dir.Join("f")), FsEvent::kCreate | FsEvent::kArrive);
+  EXPECT_EQ(OpsOf(events, dir.Join("g")), FsEvent::kCreate);
+  EXPECT_EQ(OpsOf(events, dir.Join("h")), FsEvent::kCreate | FsEvent::kWrite);
+  EXPECT_EQ(OpsOf(events, dir.Join("scratch")) & FsEvent::kArrive, 0u);
+}
+
+TEST(RecursiveWatcher, DirectoryTimesAreToldFromFileAttributes) {
+  testing::TempDir dir;
+  dir.Write("sub/file", "x");
+  auto watcher = RecursiveWatcher::Create();
+  ASSERT_TRUE(watcher);
+  RecursiveWatcher& w = **watcher;
+  ASSERT_TRUE(w.AddRecursive(dir.path()));
+
+  timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.Join("sub").c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), times, 0), 0);
+  ASSERT_EQ(chmod(dir.Join("sub/file").c_str(), 0600), 0);
+  std::vector<FsEvent> events = Drain(w);
+
+  // The subdirectory is reported once, by its parent.
+  int sub_events = 0;
+  for (const FsEvent& e : events) sub_events += e.path == dir.Join("sub");
+  EXPECT_EQ(sub_events, 1);
+  EXPECT_EQ(OpsOf(events, dir.Join("sub")), FsEvent::kDirTimes);
+  EXPECT_EQ(OpsOf(events, dir.path()), FsEvent::kDirTimes);
+  EXPECT_EQ(OpsOf(events, dir.Join("sub/file")), FsEvent::kChmod);
+}
+
+TEST(RecursiveWatcher, RsyncTempFilesAreToldFromOrdinaryNames) {
+  for (const char* temp : {"/d/.menu.json.a1B2c3", "/d/.x.ZZZZZZ", ".iptables.rules.0aB9zQ"}) {
+    EXPECT_TRUE(IsRsyncTempFile(temp)) << temp;
+  }
+  for (const char* name : {"/d/menu.json.a1B2c3", "/d/.menu.json", "/d/.menu.json.a1B2c", "/d/..a1B2c3",
+                           "/d/.menu.json.a1-2c3", "/.d.a1B2c3/file", "/d/.hidden"}) {
+    EXPECT_FALSE(IsRsyncTempFile(name)) << name;
+  }
 }
 
 TEST(RecursiveWatcher, MissingDirectoryAndClosedWatcherAreErrors) {

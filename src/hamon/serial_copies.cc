@@ -1,16 +1,22 @@
 #include "hamon/serial_copies.h"
 
+#include <algorithm>
+
 namespace nvx::hamon {
 
 void SerialCopies::Request(const std::function<void(std::function<void()>)>& start_task,
-                           std::function<void()> copy) {
+                           std::function<void()> action, int kind) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->copy = std::move(copy);
-    if (state_->running) {
-      state_->again = true;
-      return;
+    auto& waiting = state_->waiting;
+    auto same = std::find_if(waiting.begin(), waiting.end(),
+                             [kind](const auto& w) { return w.first == kind; });
+    if (same != waiting.end()) {
+      same->second = std::move(action);
+    } else {
+      waiting.emplace_back(kind, std::move(action));
     }
+    if (state_->running) return;
     state_->running = true;
   }
   start_task([state = state_] {
@@ -18,15 +24,14 @@ void SerialCopies::Request(const std::function<void(std::function<void()>)>& sta
       std::function<void()> run;
       {
         std::lock_guard<std::mutex> lock(state->mu);
-        run = state->copy;
+        if (state->waiting.empty()) {
+          state->running = false;
+          return;
+        }
+        run = std::move(state->waiting.front().second);
+        state->waiting.erase(state->waiting.begin());
       }
       run();
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (!state->again) {
-        state->running = false;
-        return;
-      }
-      state->again = false;
     }
   });
 }

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 #include <httplib.h>
 
-#include <cctype>
 #include <charconv>
 #include <thread>
 
@@ -29,14 +28,6 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // A command list as "[a b c]".
 std::string ListText(const std::vector<std::string>& cmds) {
   return fmt::format("[{}]", fmt::join(cmds, " "));
@@ -47,11 +38,6 @@ std::optional<int> ParsePositive(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
   return value;
-}
-
-void Rewatch(RecursiveWatcher& watcher, const std::string& dir) {
-  Status added = watcher.AddRecursive(dir);
-  if (!added) JournalAlert(fmt::format("fsnotify: {}", added.error().message()));
 }
 
 }  // namespace
@@ -89,6 +75,7 @@ UiSyncPaths LoadUiSyncPaths(const NimvexHome& home) {
   paths.rules_dir = home.dir + "/nimvex-ui/configs/iptables";
   paths.rules_file = paths.rules_dir + "/iptables.rules";
   paths.proxy_cmds = {kProxyReloadCmd, "sudo iptables-save > " + ShellQuote(paths.rules_file)};
+  paths.proxy_arrival_cmds = {kProxyReloadCmd};
   paths.rules_cmds = {"sudo iptables-restore < " + ShellQuote(paths.rules_file)};
   return paths;
 }
@@ -216,50 +203,49 @@ std::function<void(std::function<void()>)> DetachedTasks() {
   return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
-bool IsRsyncTempFile(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  if (base.size() < 9 || base[0] != '.' || base[base.size() - 7] != '.') return false;
-  for (char c : base.substr(base.size() - 6)) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+namespace {
+
+// What the actions of a directory are kept apart by in its SerialCopies: a
+// copy waiting is not replaced by the follow-up of an arrival, nor the
+// other way round.
+enum ActionKind { kCopyAction, kArrivalAction };
+
+void Rewatch(RecursiveWatcher& watcher, const std::string& dir) {
+  Status added = watcher.AddRecursive(dir);
+  if (!added) JournalAlert(fmt::format("fsnotify: {}", added.error().message()));
 }
 
-void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEvent& event,
+}  // namespace
+
+void HandleUiBatch(const std::string& dir, const std::string& peer, const ChangeBatch& batch,
                    RecursiveWatcher& watcher, const WatchContext& ctx, SerialCopies& copies) {
-  if (IsRsyncTempFile(event.path)) return;
-  // The UI's own working copies and its embedded database files change all
-  // the time and are rebuilt on reload; only the menu itself counts.
-  if (Contains(event.path, "menu.db~")) return;
-  if (Contains(event.path, "nedb") && !EndsWith(event.path, "menu.db")) return;
-  auto start_copy = [&] {
-    JournalInfo(fmt::format("syncing ui config from {} to {}", dir, peer));
-    copies.Request(ctx.start_task, [dir, peer] { syncUiConfigAndReload(dir, peer); });
-  };
-  if (event.Has(FsEvent::kWrite) || event.Has(FsEvent::kRemove) || event.Has(FsEvent::kRename)) {
-    start_copy();
+  ChangeBatch::Kind kind = batch.kind();
+  if (kind == ChangeBatch::Kind::kArrival) {
+    if (batch.created_any()) Rewatch(watcher, dir);
+    JournalInfo(fmt::format("ui config[{}] changed by a copy from the peer, reloading", dir));
+    copies.Request(ctx.start_task, [] { reloadUICfgAfterSync(); }, kArrivalAction);
+    return;
   }
-  if (event.Has(FsEvent::kCreate)) {
-    if (EndsWith(event.path, "menu.db")) {
-      JournalInfo(fmt::format(
-          "new create event, file[{}] will be refreshed after reloading, not need to sync it",
-          event.path));
-      Rewatch(watcher, dir);
-    } else {
-      JournalInfo(fmt::format("new create event, watch[{}] and syncing to {}", event.path, peer));
-      Rewatch(watcher, dir);
-      start_copy();
-    }
+  for (const std::string& menu : batch.menus_created()) {
+    JournalInfo(fmt::format(
+        "new create event, file[{}] will be refreshed after reloading, not need to sync it", menu));
   }
+  for (const std::string& path : batch.created()) {
+    JournalInfo(fmt::format("new create event, watch[{}] and syncing to {}", path, peer));
+  }
+  if (batch.created_any()) Rewatch(watcher, dir);
+  if (kind != ChangeBatch::Kind::kLocal) return;
+  JournalInfo(fmt::format("syncing ui config from {} to {}", dir, peer));
+  copies.Request(ctx.start_task, [dir, peer] { syncUiConfigAndReload(dir, peer); }, kCopyAction);
 }
 
 namespace {
 
-// Creates the watcher over `dir` and feeds its events to `handle` until the
+// Creates the watcher over `dir` and gathers its events into batches, each
+// handed to `act` once the directory has been quiet for a while, until the
 // stop word is set.
-void WatchDirectory(const std::string& dir, const WatchContext& ctx,
-                    const std::function<void(const FsEvent&, RecursiveWatcher&)>& handle) {
+void WatchDirectory(const std::string& dir, const WatchContext& ctx, bool ui_rules,
+                    const std::function<void(const ChangeBatch&, RecursiveWatcher&)>& act) {
   Result<std::unique_ptr<RecursiveWatcher>> created = RecursiveWatcher::Create();
   if (!created) {
     JournalAlert(fmt::format("fsnotify: {}", created.error().message()));
@@ -271,14 +257,24 @@ void WatchDirectory(const std::string& dir, const WatchContext& ctx,
     JournalAlert(fmt::format("fsnotify: {}", added.error().message()));
     return;
   }
+  ChangeBatch batch(ui_rules);
   while (!ctx.stopped()) {
-    Result<std::optional<FsEvent>> next = watcher.Next(ctx.poll);
+    std::chrono::milliseconds wait = ctx.poll;
+    if (!batch.empty()) {
+      wait = std::min(wait, batch.Remaining(sys().clock->Steady(), ctx.batch));
+      if (wait.count() == 0) {
+        act(batch, watcher);
+        batch.Clear();
+        continue;
+      }
+    }
+    Result<std::optional<FsEvent>> next = watcher.Next(wait);
     if (!next) {
       JournalAlert(fmt::format("fsnotify: {}", next.error().message()));
       if (watcher.closed()) break;
       continue;
     }
-    if (*next) handle(**next, watcher);
+    if (*next) batch.Add(**next, sys().clock->Steady());
   }
   watcher.Close();
 }
@@ -289,8 +285,8 @@ void uiConfigureMonitorPerDirectory(const std::string& dir, const std::string& p
                                     const WatchContext& ctx) {
   JournalInfo(fmt::format("ui config[{}] monitor running", dir));
   SerialCopies copies;
-  WatchDirectory(dir, ctx, [&](const FsEvent& event, RecursiveWatcher& watcher) {
-    HandleUiEvent(dir, peer, event, watcher, ctx, copies);
+  WatchDirectory(dir, ctx, true, [&](const ChangeBatch& batch, RecursiveWatcher& watcher) {
+    HandleUiBatch(dir, peer, batch, watcher, ctx, copies);
   });
 }
 
@@ -302,25 +298,29 @@ void uiConfigMonitor(const std::string& peer, const UiSyncPaths& paths, const Wa
 
 void dirSyncAndRunCmdsMonitor(const std::string& dir, const std::string& peer,
                               const std::vector<std::string>& before,
-                              const std::vector<std::string>& after, const WatchContext& ctx) {
+                              const std::vector<std::string>& after,
+                              const std::vector<std::string>& on_arrival, const WatchContext& ctx) {
   JournalInfo(fmt::format("syncing dir from {} to {}, cmds before sync is {},cmds after sync is {}",
                           dir, peer, ListText(before), ListText(after)));
   SerialCopies copies;
-  auto start_copy = [&] {
+  WatchDirectory(dir, ctx, false, [&](const ChangeBatch& batch, RecursiveWatcher& watcher) {
+    ChangeBatch::Kind kind = batch.kind();
+    if (kind == ChangeBatch::Kind::kArrival) {
+      if (batch.created_any()) Rewatch(watcher, dir);
+      JournalInfo(fmt::format("dir[{}] changed by a copy from the peer, running {}", dir,
+                              ListText(on_arrival)));
+      copies.Request(ctx.start_task, [on_arrival] { runCmds(on_arrival); }, kArrivalAction);
+      return;
+    }
+    for (const std::string& path : batch.created()) {
+      JournalInfo(fmt::format("new create event, watch[{}] and syncing to {}", path, peer));
+    }
+    if (batch.created_any()) Rewatch(watcher, dir);
+    if (kind != ChangeBatch::Kind::kLocal) return;
+    JournalInfo(fmt::format("syncing dir from {} to {}", dir, peer));
     copies.Request(ctx.start_task,
-                   [dir, peer, before, after] { syncDirAndRunCmds(dir, peer, before, false, after); });
-  };
-  WatchDirectory(dir, ctx, [&](const FsEvent& event, RecursiveWatcher& watcher) {
-    if (IsRsyncTempFile(event.path)) return;
-    if (event.Has(FsEvent::kWrite) || event.Has(FsEvent::kRemove) || event.Has(FsEvent::kRename)) {
-      JournalInfo(fmt::format("syncing dir from {} to {}", dir, peer));
-      start_copy();
-    }
-    if (event.Has(FsEvent::kCreate)) {
-      JournalInfo(fmt::format("new create event, watch[{}] and syncing to {}", event.path, peer));
-      Rewatch(watcher, dir);
-      start_copy();
-    }
+                   [dir, peer, before, after] { syncDirAndRunCmds(dir, peer, before, false, after); },
+                   kCopyAction);
   });
 }
 
@@ -336,10 +336,10 @@ void uiProxyMonitor(const std::string& peer, const UiSyncPaths& paths, const Wat
   }
   syncDirAndRunCmds(paths.proxy_dir, peer, paths.proxy_cmds, true, {});
   ctx.start_task([peer, paths, ctx] {
-    dirSyncAndRunCmdsMonitor(paths.proxy_dir, peer, paths.proxy_cmds, {}, ctx);
+    dirSyncAndRunCmdsMonitor(paths.proxy_dir, peer, paths.proxy_cmds, {}, paths.proxy_arrival_cmds, ctx);
   });
   ctx.start_task([peer, paths, ctx] {
-    dirSyncAndRunCmdsMonitor(paths.rules_dir, peer, paths.rules_cmds, {}, ctx);
+    dirSyncAndRunCmdsMonitor(paths.rules_dir, peer, paths.rules_cmds, {}, paths.rules_cmds, ctx);
   });
 }
 

@@ -2,15 +2,20 @@
 // plugin and custom-config directories (followed by a reload request to the
 // local UI), the reverse-proxy directory (proxy reloaded and firewall rules
 // saved first) and the saved firewall rules (applied to the firewall first).
-// Copies are made with rsync over ssh as root.
+// Copies are made with rsync over ssh as root. The changes of a directory
+// are gathered until it is quiet; a copy that arrived from the peer only
+// gets its local follow-up (UI reload, proxy reload, rules applied) and is
+// never copied back.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "hamon/change_batch.h"
 #include "hamon/recursive_watcher.h"
 #include "hamon/serial_copies.h"
 
@@ -33,7 +38,12 @@ struct UiSyncPaths {
   std::string rules_dir;
   // Run before the proxy directory is copied.
   std::vector<std::string> proxy_cmds;
-  // Run before the rules directory is copied.
+  // Run when a copy of the proxy directory arrives from the peer: the
+  // proxy reload only (saving this node's firewall over the rules file
+  // would send this node's rules back to the peer).
+  std::vector<std::string> proxy_arrival_cmds;
+  // Run before the rules directory is copied, and when a copy of it
+  // arrives from the peer.
   std::vector<std::string> rules_cmds;
 };
 
@@ -90,25 +100,27 @@ Status trySyncUiConfig(const std::string& peer, const std::string& vip, const st
                        const VipHolderCheck& holds_vip = InterfaceHoldsAddress);
 
 // How the watch tasks live: when to stop, how a short copy task is started
-// (a detached thread in the daemon) and how often the stop word is looked at.
+// (a detached thread in the daemon), how often the stop word is looked at
+// and how long the changes of a directory are gathered before acting.
 struct WatchContext {
+  WatchContext(std::function<bool()> stopped_fn,
+               std::function<void(std::function<void()>)> start_task_fn,
+               std::chrono::milliseconds poll_every = std::chrono::milliseconds(500))
+      : stopped(std::move(stopped_fn)), start_task(std::move(start_task_fn)), poll(poll_every) {}
+
   std::function<bool()> stopped;
   std::function<void(std::function<void()>)> start_task;
   std::chrono::milliseconds poll{500};
+  BatchTiming batch;
 };
 // Tasks as detached threads.
 std::function<void(std::function<void()>)> DetachedTasks();
 
-// Whether `path` names a file that rsync is still receiving: ".NAME.XXXXXX"
-// beside the final name, renamed into place once complete. A copy from the
-// peer that is under way must not be mirrored back (the peer's half-written
-// tree, with --delete, would remove what is arriving); its final rename is.
-bool IsRsyncTempFile(const std::string& path);
-
-// Acts on one event of a UI configuration directory: logs, re-watches the
-// directory and asks `copies` (the directory's) for a copy-and-reload as
-// the event calls for.
-void HandleUiEvent(const std::string& dir, const std::string& peer, const FsEvent& event,
+// Acts on a batch of changes of a UI configuration directory (gathered
+// with the UI rules): logs, re-watches the directory after a create, and
+// asks `copies` (the directory's) for a copy-and-reload after a change made
+// here, or for a reload only after a copy that arrived from the peer.
+void HandleUiBatch(const std::string& dir, const std::string& peer, const ChangeBatch& batch,
                    RecursiveWatcher& watcher, const WatchContext& ctx, SerialCopies& copies);
 
 // Watches one UI configuration directory until the stop word is set.
@@ -117,16 +129,21 @@ void uiConfigureMonitorPerDirectory(const std::string& dir, const std::string& p
 // One watch task per UI configuration directory.
 void uiConfigMonitor(const std::string& peer, const UiSyncPaths& paths, const WatchContext& ctx);
 
-// Watches `dir` and, on each change, runs the commands and copies it.
+// Watches `dir`: after a change made here runs `before`, copies the
+// directory and runs `after`; after a copy that arrived from the peer runs
+// `on_arrival` only.
 void dirSyncAndRunCmdsMonitor(const std::string& dir, const std::string& peer,
                               const std::vector<std::string>& before,
-                              const std::vector<std::string>& after, const WatchContext& ctx);
+                              const std::vector<std::string>& after,
+                              const std::vector<std::string>& on_arrival, const WatchContext& ctx);
 
 // Creates the directory with its parents, mode 0755, when missing.
 Status createDirIfNotExist(const std::string& dir);
 
 // The proxy chain: creates the rules directory, copies the proxy directory
-// once (update flag set), then starts the proxy and rules watch tasks.
+// once (update flag set), then starts the proxy and rules watch tasks. A
+// copy arriving from the peer reloads the proxy or applies the rules, and
+// is not copied back.
 void uiProxyMonitor(const std::string& peer, const UiSyncPaths& paths, const WatchContext& ctx);
 
 }  // namespace nvx::hamon

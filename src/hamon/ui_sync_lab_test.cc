@@ -1,10 +1,11 @@
 // The web UI's configuration mirrored by the monitor daemons of an
-// installed lab pair: a change on the holder reaches the
-// peer and asks the holder's UI to reload once, the UI's scratch copy of its
-// menu is not copied, a new subdirectory is watched, the start-up copy goes
-// from the holder only, and a proxy change reloads the proxy, saves the
-// firewall rules and makes the peer apply them. The rsync line towards an
-// IPv6 peer is run for real from one node to the other.
+// installed lab pair: a change on the holder reaches the peer and asks the
+// holder's UI to reload once, the UI's scratch copy of its menu is not
+// copied, a new subdirectory is watched, the start-up copy goes from the
+// holder only, and a proxy change reloads the proxy, saves the firewall
+// rules and makes the peer apply them, without the peer sending its own
+// rules back. The rsync line towards an IPv6 peer is run for real from one
+// node to the other.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -179,9 +180,7 @@ TEST_F(UiSyncLabTest, NewFileOnTheHolderReachesThePeerAndReloadsTheHolderOnce) {
   EXPECT_EQ(testing::LabVipHolder(), holder_) << "the VIP moved during the test";
 
   // A file written in place (created, then closed after writing) is copied
-  // as well, and its removal too once the copies it made are over (the
-  // peer mirrors what arrives back, so a removal within that time can be
-  // undone).
+  // as well, and its removal too.
   std::string written = Made(kPlugin, "written");
   Write(holder_, written, "plugin\n");
   EXPECT_TRUE(WaitFor([&] { return Read(peer_, written) == "plugin\n"; }, kCopyLimit));
@@ -262,11 +261,10 @@ TEST_F(UiSyncLabTest, ProxyChangeReloadsTheProxySavesTheRulesAndCopiesTheProxy) 
                       kCopyLimit));
 }
 
-// Disabled: the proxy copy arriving on the peer sets off the peer's own
-// proxy watch, which saves the peer's firewall into the rules file; which
-// rules file wins (and is applied on both nodes) depends on timing. Enable
-// once an arriving copy is no longer mirrored back.
-TEST_F(UiSyncLabTest, DISABLED_PeerAppliesTheSavedRulesAndBothNodesAgree) {
+// The proxy copy arriving on the peer only reloads the peer's proxy: the
+// peer does not save its own firewall over the rules file, and the rules
+// file arriving from the holder is applied there and not copied back.
+TEST_F(UiSyncLabTest, PeerAppliesTheSavedRulesAndBothNodesAgree) {
   const std::string rule = kHolderOnlyRule;
   ASSERT_EQ(Exec(holder_, "iptables -w -A " + rule).exit_code, 0);
   RuleCleanup cleanup;

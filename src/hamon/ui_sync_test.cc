@@ -1,15 +1,22 @@
 #include "hamon/ui_sync.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/journal.h"
+#include "base/shell.h"
 #include "fixtures/fake_runner.h"
 #include "fixtures/temp_dir.h"
 
@@ -173,7 +180,16 @@ struct SyncFixture {
 };
 
 WatchContext Inline(std::function<bool()> stopped) {
-  return {std::move(stopped), [](std::function<void()> task) { task(); }, 50ms};
+  WatchContext ctx{std::move(stopped), [](std::function<void()> task) { task(); }, 50ms};
+  ctx.batch = {100ms, 5s};
+  return ctx;
+}
+
+// One event as a batch of its own.
+ChangeBatch UiBatchOf(const FsEvent& event) {
+  ChangeBatch batch(true);
+  batch.Add(event, std::chrono::steady_clock::now());
+  return batch;
 }
 
 TEST(UiEvents, WhatEachChangeCallsFor) {
@@ -182,20 +198,23 @@ TEST(UiEvents, WhatEachChangeCallsFor) {
     std::string path;
     uint32_t ops;
     int rsyncs;
+    int reloads;
     bool rewatch;
   } cases[] = {
-      {"theme/menu.db~", FsEvent::kWrite, 0, false},
-      {"plugin/nedb/plugins.db", FsEvent::kWrite, 0, false},
-      {"plugin/nedb/menu.db", FsEvent::kWrite, 1, false},
-      {"plugin/nedb/menu.db", FsEvent::kCreate, 0, true},
-      {"theme/new.css", FsEvent::kCreate, 1, true},
-      {"theme/old.css", FsEvent::kRemove, 1, false},
-      {"theme/old.css", FsEvent::kRename, 1, false},
-      {"theme/old.css", FsEvent::kChmod, 0, false},
-      {"theme/both.css", FsEvent::kCreate | FsEvent::kWrite, 2, true},
-      // A copy from the peer under way: only its final rename counts.
-      {"theme/.both.css.q7Xz0A", FsEvent::kCreate, 0, false},
-      {"theme/.both.css.q7Xz0A", FsEvent::kWrite | FsEvent::kRename, 0, false},
+      {"theme/menu.db~", FsEvent::kWrite, 0, 0, false},
+      {"plugin/nedb/plugins.db", FsEvent::kWrite, 0, 0, false},
+      {"plugin/nedb/menu.db", FsEvent::kWrite, 1, 1, false},
+      {"plugin/nedb/menu.db", FsEvent::kCreate, 0, 0, true},
+      {"theme/new.css", FsEvent::kCreate, 1, 1, true},
+      {"theme/old.css", FsEvent::kRemove, 1, 1, false},
+      {"theme/old.css", FsEvent::kRename, 1, 1, false},
+      {"theme/old.css", FsEvent::kChmod, 0, 0, false},
+      {"theme/both.css", FsEvent::kCreate | FsEvent::kWrite, 1, 1, true},
+      // A copy from the peer: the UI reloads, nothing goes back.
+      {"theme/.both.css.q7Xz0A", FsEvent::kCreate, 0, 1, true},
+      {"theme/.both.css.q7Xz0A", FsEvent::kWrite | FsEvent::kRename, 0, 1, false},
+      {"theme/both.css", FsEvent::kCreate | FsEvent::kArrive, 0, 1, true},
+      {"theme", FsEvent::kDirTimes, 0, 1, false},
   };
   for (const Case& c : cases) {
     SyncFixture f;
@@ -204,21 +223,11 @@ TEST(UiEvents, WhatEachChangeCallsFor) {
     ASSERT_TRUE(watcher);
     dir.Write(c.path, "");
     SerialCopies copies;
-    HandleUiEvent(dir.path(), "198.51.100.12", {dir.Join(c.path), c.ops}, **watcher,
+    HandleUiBatch(dir.path(), "198.51.100.12", UiBatchOf({dir.Join(c.path), c.ops}), **watcher,
                   Inline([] { return true; }), copies);
     EXPECT_EQ(f.rsyncs(), c.rsyncs) << c.path;
-    EXPECT_EQ(f.ui.reloads, c.rsyncs) << c.path;
+    EXPECT_EQ(f.ui.reloads, c.reloads) << c.path;
     EXPECT_EQ((*watcher)->watch_count() > 0, c.rewatch) << c.path;
-  }
-}
-
-TEST(UiEvents, RsyncTempFilesAreToldFromOrdinaryNames) {
-  for (const char* temp : {"/d/.menu.json.a1B2c3", "/d/.x.ZZZZZZ", ".iptables.rules.0aB9zQ"}) {
-    EXPECT_TRUE(IsRsyncTempFile(temp)) << temp;
-  }
-  for (const char* name : {"/d/menu.json.a1B2c3", "/d/.menu.json", "/d/.menu.json.a1B2c", "/d/..a1B2c3",
-                           "/d/.menu.json.a1-2c3", "/.d.a1B2c3/file", "/d/.hidden"}) {
-    EXPECT_FALSE(IsRsyncTempFile(name)) << name;
   }
 }
 
@@ -273,41 +282,217 @@ TEST(UiStartup, ProxyChainCopiesOnEitherNodeAfterSavingTheRules) {
   EXPECT_EQ(watches, 2);
 }
 
-// The real watch loop over a temporary directory.
-TEST(UiWatch, ChangeIsCopiedTildeFileIgnoredNewSubdirectoryWatched) {
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return done();
+}
+
+// Long enough for a batch that should not come to come anyway: several
+// settle times of Inline().
+void LetQuietPass() { std::this_thread::sleep_for(500ms); }
+
+// Watch tasks over temporary directories on threads of their own; what a
+// task starts runs on its thread.
+class WatchThreads {
+ public:
+  ~WatchThreads() { Stop(); }
+
+  // Starts `watch` and waits until it watches: it looks at the stop word
+  // first once its directory is added.
+  void Start(std::function<void(const WatchContext&)> watch) {
+    size_t before = ready_count();
+    threads_.emplace_back([this, watch] { watch(Context()); });
+    ASSERT_TRUE(Eventually([&] { return ready_count() > before; })) << "the watch did not start";
+  }
+  // The context that uiProxyMonitor is given: its tasks become threads.
+  WatchContext Context() {
+    WatchContext ctx = Inline([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.insert(std::this_thread::get_id());
+      return stop_.load();
+    });
+    ctx.start_task = [this](std::function<void()> task) {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads_.emplace_back(std::move(task));
+    };
+    return ctx;
+  }
+  size_t ready_count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ready_.size();
+  }
+  void Stop() {
+    stop_ = true;
+    for (;;) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (threads_.empty()) return;
+        t = std::move(threads_.back());
+        threads_.pop_back();
+      }
+      t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<std::thread::id> ready_;
+  std::vector<std::thread> threads_;
+};
+
+// What a command line of the proxy chain does.
+std::string StepOf(const std::string& line) {
+  for (const char* step : {"nginx", "iptables-save", "iptables-restore", "rsync"}) {
+    if (line.find(step) != std::string::npos) return step;
+  }
+  return line;
+}
+
+std::vector<std::string> StepsSince(const FakeRunner& runner, size_t from) {
+  std::vector<std::string> lines = runner.command_lines();
+  std::vector<std::string> steps;
+  for (size_t i = from; i < lines.size(); ++i) steps.push_back(StepOf(lines[i]));
+  return steps;
+}
+
+// Old enough times for a file or directory.
+void SetOldTimes(const std::string& path) {
+  timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A file received the way rsync receives it: written under a temporary
+// name beside its place, its times set, moved into place, and the
+// directory's times set after.
+void ReceiveLikeRsync(const std::string& dir, const std::string& name, const std::string& content) {
+  std::string temp = dir + "/." + name + ".Qi94Hg";
+  std::ofstream(temp) << content;
+  SetOldTimes(temp);
+  std::filesystem::rename(temp, dir + "/" + name);
+  SetOldTimes(dir);
+}
+
+// Runs the real rsync from `from` into `to` as the peer's copy would.
+void RsyncLocally(const std::string& from, const std::string& to) {
+  std::string line = "/usr/bin/rsync --delete -rt " + ShellQuote(from + "/") + " " + ShellQuote(to + "/");
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+TEST(ProxyChain, ArrivalsRunTheirCommandsOnlyAndLocalChangesAreCopied) {
+  testing::TempDir home;
+  UiSyncPaths paths = LoadUiSyncPaths({home.path(), true});
+  ASSERT_TRUE(createDirIfNotExist(paths.proxy_dir));
+  FakeRunner runner;
+  ScopedSystem scoped({&runner, nullptr, nullptr, nullptr});
+  ScopedJournalCapture journal;
+  WatchThreads watches;
+  uiProxyMonitor("198.51.100.12", paths, watches.Context());
+  ASSERT_TRUE(Eventually([&] { return watches.ready_count() == 2; }));
+  ASSERT_THAT(StepsSince(runner, 0), ElementsAre("nginx", "iptables-save", "rsync"));
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  std::vector<Step> steps = {
+      {"proxy copy arriving", [&] { ReceiveLikeRsync(paths.proxy_dir, "site.conf", "location / {}\n"); },
+       {"nginx"}},
+      {"rules copy arriving", [&] { ReceiveLikeRsync(paths.rules_dir, "iptables.rules", "*filter\nCOMMIT\n"); },
+       {"iptables-restore"}},
+      {"proxy changed here", [&] { std::ofstream(paths.proxy_dir + "/site.conf") << "location /x {}\n"; },
+       {"nginx", "iptables-save", "rsync"}},
+      {"rules changed here", [&] { std::ofstream(paths.rules_file) << "*filter\n"; },
+       {"iptables-restore", "rsync"}},
+  };
+  for (const Step& step : steps) {
+    size_t from = runner.command_lines().size();
+    step.change();
+    EXPECT_TRUE(Eventually([&] { return StepsSince(runner, from).size() >= step.want.size(); })) << step.what;
+    LetQuietPass();
+    EXPECT_EQ(StepsSince(runner, from), step.want) << step.what;
+  }
+  watches.Stop();
+  EXPECT_THAT(Matching(Messages(journal), "changed by a copy from the peer"),
+              ElementsAre("dir[" + paths.proxy_dir + "] changed by a copy from the peer, running [" +
+                              paths.proxy_cmds[0] + "]",
+                          "dir[" + paths.rules_dir + "] changed by a copy from the peer, running [" +
+                              paths.rules_cmds[0] + "]"));
+}
+
+TEST(UiWatch, CopiesFromThePeerReloadTheUiAndAreNotCopiedBack) {
+  testing::TempDir dir, peer;
+  dir.Write("stale.css", "b");
+  // The same file on both sides: the first copy only deletes. The peer's
+  // directory changed a while ago (file times are coarse: a directory
+  // changed within the same tick would look unchanged to rsync).
+  SetOldTimes(dir.Write("keep.css", "a"));
+  SetOldTimes(peer.Write("keep.css", "a"));
+  SetOldTimes(peer.path());
+  SyncFixture f;
+  ScopedSystem scoped({&f.runner, nullptr, nullptr, nullptr});
+  WatchThreads watches;
+  watches.Start([&](const WatchContext& ctx) { uiConfigureMonitorPerDirectory(dir.path(), "198.51.100.12", ctx); });
+
+  // A pure deletion by the peer's copy, then a new file from it, both by
+  // the real rsync; then one received as rsync receives it.
+  RsyncLocally(peer.path(), dir.path());
+  EXPECT_TRUE(Eventually([&] { return f.ui.reloads == 1; }));
+  LetQuietPass();
+  peer.Write("sub/new.css", "c");
+  RsyncLocally(peer.path(), dir.path());
+  EXPECT_TRUE(Eventually([&] { return f.ui.reloads == 2; }));
+  LetQuietPass();
+  ReceiveLikeRsync(dir.path(), "other.css", "d");
+  EXPECT_TRUE(Eventually([&] { return f.ui.reloads == 3; }));
+  LetQuietPass();
+  EXPECT_EQ(f.rsyncs(), 0);
+  EXPECT_EQ(f.ui.reloads, 3);
+  // What arrived in a new subdirectory is watched like the rest: a change
+  // made there is copied.
+  dir.Write("sub/new.css", "changed here");
+  EXPECT_TRUE(Eventually([&] { return f.rsyncs() == 1; }));
+  watches.Stop();
+  EXPECT_EQ(f.ui.reloads, 4);
+  EXPECT_THAT(Matching(Messages(f.journal), "changed by a copy"),
+              ElementsAre("ui config[" + dir.path() + "] changed by a copy from the peer, reloading",
+                          "ui config[" + dir.path() + "] changed by a copy from the peer, reloading",
+                          "ui config[" + dir.path() + "] changed by a copy from the peer, reloading"));
+}
+
+TEST(UiWatch, ChangeIsCopiedOnceTildeFileIgnoredNewSubdirectoryWatched) {
   testing::TempDir dir;
   SyncFixture f;
   ScopedSystem scoped({&f.runner, nullptr, nullptr, nullptr});
-  std::atomic<bool> stop{false};
-  std::thread watch([&] { uiConfigureMonitorPerDirectory(dir.path(), "198.51.100.12", Inline([&] { return stop.load(); })); });
-  // The watch is in place once a probe file is seen; count from there.
-  for (int i = 0; i < 400 && f.rsyncs() == 0; ++i) {
-    dir.Write("probe.txt", "x");
-    std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_GT(f.rsyncs(), 0);
-  std::this_thread::sleep_for(200ms);
-  const int base = f.rsyncs();
-  auto wait_rsyncs = [&](int n) {
-    for (int i = 0; i < 200 && f.rsyncs() - base < n; ++i) std::this_thread::sleep_for(25ms);
-    return f.rsyncs() - base;
+  WatchThreads watches;
+  watches.Start([&](const WatchContext& ctx) { uiConfigureMonitorPerDirectory(dir.path(), "198.51.100.12", ctx); });
+  auto copied = [&](int n) {
+    Eventually([&] { return f.rsyncs() >= n; });
+    LetQuietPass();
+    return f.rsyncs();
   };
   dir.Write("menu.db~", "scratch");
+  // Created, then written and closed, its mode set: one copy.
   dir.Write("theme.css", "body{}");
-  // Created, then written and closed: two copies.
-  EXPECT_EQ(wait_rsyncs(2), 2);
+  ASSERT_EQ(chmod(dir.Join("theme.css").c_str(), 0600), 0);
+  EXPECT_EQ(copied(1), 1);
   ASSERT_EQ(mkdir(dir.Join("sub").c_str(), 0755), 0);
-  EXPECT_EQ(wait_rsyncs(3), 3);
+  EXPECT_EQ(copied(2), 2);
   EXPECT_THAT(Matching(Messages(f.journal), "watch[" + dir.Join("sub") + "]"), ::testing::SizeIs(1));
   dir.Write("sub/inner.css", "x");
-  EXPECT_EQ(wait_rsyncs(5), 5);
-  stop = true;
-  watch.join();
-  EXPECT_EQ(f.ui.reloads, f.rsyncs());
+  EXPECT_EQ(copied(3), 3);
+  watches.Stop();
+  EXPECT_EQ(f.ui.reloads, 3);
   for (const std::string& m : Messages(f.journal)) EXPECT_THAT(m, ::testing::Not(HasSubstr("menu.db~")));
   EXPECT_THAT(Matching(Messages(f.journal), ".css] and syncing"),
               ElementsAre("new create event, watch[" + dir.Join("theme.css") + "] and syncing to 198.51.100.12",
                           "new create event, watch[" + dir.Join("sub/inner.css") + "] and syncing to 198.51.100.12"));
+  EXPECT_THAT(Matching(Messages(f.journal), "syncing ui config from"), ::testing::SizeIs(3));
 }
 
 }  // namespace
