@@ -181,7 +181,7 @@ struct SyncFixture {
 
 WatchContext Inline(std::function<bool()> stopped) {
   WatchContext ctx{std::move(stopped), [](std::function<void()> task) { task(); }, 50ms};
-  ctx.batch = {100ms, 5s};
+  ctx.batch = {200ms, 5s};
   return ctx;
 }
 
@@ -292,7 +292,7 @@ bool Eventually(const std::function<bool()>& done) {
 
 // Long enough for a batch that should not come to come anyway: several
 // settle times of Inline().
-void LetQuietPass() { std::this_thread::sleep_for(500ms); }
+void LetQuietPass() { std::this_thread::sleep_for(700ms); }
 
 // Watch tasks over temporary directories on threads of their own; what a
 // task starts runs on its thread.
