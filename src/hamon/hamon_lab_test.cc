@@ -1,6 +1,7 @@
 // The monitor daemon on the two lab nodes, installed as a pair and run by
 // its unit with short timings: a holder cut from its gateway while its
-// replica lags is fenced and comes back as backup once healed, a killed
+// replica lags is fenced and comes back as backup once healed, so is a
+// holder whose cable is pulled, a killed
 // management node is restarted after the VIP moved to the peer, a hung one
 // makes the holder demote after the configured failed checks, and a stop
 // during the wait for the replica ends the daemon cleanly.
@@ -81,6 +82,7 @@ class HamonLabTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    testing::Lab({"heal"});
     for (const char* node : {"A", "B"}) {
       Exec(node, std::string(kGatewayUndrop) + "; rm -f /run/nimvex/api-answer; " + kMysql +
                      "'START SLAVE'");
@@ -158,6 +160,41 @@ TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
   EXPECT_NE(after_heal.find("nimvex-server down, starting it ..."), std::string::npos)
       << after_heal;
   EXPECT_EQ(after_heal.find("demote current node as backup"), std::string::npos) << after_heal;
+  EXPECT_EQ(testing::LabVipHolder(), other);
+}
+
+// The holder's cable pulled: keepalived sees no carrier and gives the VIP
+// up, the peer takes it, and the holder's monitor, with neither gateway
+// nor replication source in reach, fences the node so that its management
+// node does not run on alone.
+TEST_F(HamonLabTest, PulledCableFencesTheHolder) {
+  std::string holder = WaitForSteadyPair(NodeNow("A"));
+  ASSERT_NE(holder, "");
+  std::string other = Other(holder);
+
+  std::string cut = NodeNow(holder);
+  LabRun pulled = testing::Lab({"cut", holder});
+  ASSERT_EQ(pulled.exit_code, 0) << pulled.output;
+
+  EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == other; }, kLimit))
+      << "VIP on '" << testing::LabVipHolder() << "'";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return JournalHas(holder, cut, "gateway [198.51.100.1] still unreachable, stopping MN.");
+      },
+      kLimit))
+      << Journal(holder, cut);
+  EXPECT_TRUE(WaitFor([&] { return !Active(holder, "keepalived"); }, kLimit));
+  EXPECT_TRUE(WaitFor([&] { return MnPids(holder).empty(); }, kLimit)) << Journal(holder, cut);
+
+  std::string heal = NodeNow(holder);
+  LabRun healed = testing::Lab({"heal"});
+  ASSERT_EQ(healed.exit_code, 0) << healed.output;
+  EXPECT_TRUE(WaitFor(
+      [&] { return JournalHas(holder, heal, "network recovered, restart keepalived"); }, kLimit))
+      << Journal(holder, heal);
+  EXPECT_TRUE(WaitFor([&] { return Active(holder, "keepalived"); }, kLimit));
+  EXPECT_TRUE(WaitFor([&] { return !MnPids(holder).empty(); }, kLimit)) << Journal(holder, heal);
   EXPECT_EQ(testing::LabVipHolder(), other);
 }
 
