@@ -17,6 +17,7 @@ namespace {
 
 using testing::Exec;
 using testing::LabRun;
+using testing::Trimmed;
 using testing::WaitFor;
 
 [[maybe_unused]] const auto* const kLab = ::testing::AddGlobalTestEnvironment(
@@ -32,11 +33,6 @@ const char kGatewayDrop[] = "iptables -w -I OUTPUT -d 198.51.100.1 -j DROP";
 const char kGatewayUndrop[] = "iptables -w -D OUTPUT -d 198.51.100.1 -j DROP";
 const char kMysql[] = "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e ";
 const char kMnPids[] = "ps ax | awk '/appName[=]nimvex/{print $1}'";
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // The node's clock in seconds since the epoch: a mark for journal reads.
 std::string NodeNow(const std::string& node) { return Trimmed(Exec(node, "date +%s").output); }

@@ -24,6 +24,7 @@ namespace {
 
 using testing::Exec;
 using testing::LabRun;
+using testing::Trimmed;
 using testing::WaitFor;
 
 [[maybe_unused]] const auto* const kLab = ::testing::AddGlobalTestEnvironment(
@@ -40,11 +41,6 @@ const std::string kProxy = kHome + "/nimvex-ui/configs/proxy";
 const std::string kRulesFile = kHome + "/nimvex-ui/configs/iptables/iptables.rules";
 const std::string kReloadLog = kHome + "/logs/ui-plugin-sync.log";
 const std::string kProxyLog = kHome + "/logs/nginx.log";
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // A file name no earlier run on this lab used.
 std::string Fresh(const std::string& stem) {
