@@ -40,6 +40,24 @@ Result<std::string> GetSshOutputExWithSudoAndToConsole(SshClient& client, std::s
   return GetSshOutputExWithSudoAndToConsole(client, stream, command, sudo, echo);
 }
 
+Result<std::string> GetSshScriptOutput(SshClient& client, std::istream& input,
+                                       const std::string& script, bool sudo, bool echo) {
+  std::string wrapped = fmt::format("{}bash -c {}", sudo ? "sudo " : "", ShellQuote(script));
+  return GetSshOutputDirectAndToConsole(client, input, wrapped, echo);
+}
+
+Result<std::string> GetSshScriptOutput(SshClient& client, std::string_view input,
+                                       const std::string& script, bool sudo, bool echo) {
+  std::istringstream stream{std::string(input)};
+  return GetSshScriptOutput(client, stream, script, sudo, echo);
+}
+
+Status RunSshScript(SshClient& client, const std::string& script) {
+  Result<std::string> out = GetSshScriptOutput(client, "", script, true);
+  if (!out) return Fail(out.error());
+  return Ok();
+}
+
 Result<std::string> GetSshOutputEx(SshClient& client, std::string_view input,
                                    const std::string& command) {
   return GetSshOutputExWithSudoAndToConsole(client, input, command, true, false);

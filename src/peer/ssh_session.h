@@ -32,6 +32,18 @@ Result<std::string> GetSshOutputExWithSudoAndToConsole(SshClient& client, std::s
                                                        const std::string& command, bool sudo,
                                                        bool echo);
 
+// Runs `script` with bash on the peer (through sudo when asked), the script
+// handed over as one single-quoted word: the login shell changes nothing in
+// it, so values quoted with ShellQuote inside it arrive exactly as written.
+// The way to run anything that carries an operator's value. On failure:
+// "ERROR: STDERR", and no output.
+Result<std::string> GetSshScriptOutput(SshClient& client, std::istream& input,
+                                       const std::string& script, bool sudo, bool echo = false);
+Result<std::string> GetSshScriptOutput(SshClient& client, std::string_view input,
+                                       const std::string& script, bool sudo, bool echo = false);
+// With sudo and empty input; the output is dropped.
+Status RunSshScript(SshClient& client, const std::string& script);
+
 // With sudo, without echo.
 Result<std::string> GetSshOutputEx(SshClient& client, std::string_view input,
                                    const std::string& command);

@@ -1,13 +1,15 @@
 // The working record of install-ha, change-ip, upgrade-ha, upgrade-mn and
 // db-status: what the operator asked for, what an earlier install saved and
-// what the tool generates itself. A plain record; building and checking it
-// is done by the commands.
+// what the tool generates itself. Building and checking it is done by the
+// installation flow (src/install); the small questions every user of the
+// record asks about its address families are answered here.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "scripts/basic_credential.h"
+#include "base/error.h"
+#include "rt/basic_credential.h"
 
 namespace nvx {
 
@@ -62,5 +64,34 @@ struct InstallArgs {
   std::string flushBinLogInterval;
   std::string primaryFamily;     // "IPv4" or "IPv6"
 };
+
+// The IPv6 test: the text, with surrounding square brackets removed, is an
+// IP address that is neither IPv4 nor IPv4-mapped.
+bool isIPv6Address(const std::string& text);
+
+// "IPv4" or "IPv6"; "invalid IP address: TEXT" for anything else.
+Result<std::string> addressFamilyName(const std::string& text);
+
+// An IPv6 address in square brackets, as a JDBC URL or a host-and-port text
+// needs it; IPv4 addresses and host names unchanged.
+std::string formatJdbcHost(const std::string& host);
+
+// Whether the JDBC URL reaches the database through the VIP.
+bool dbUrlUsesVip(const std::string& url, const std::string& vip);
+
+// The family named by primaryFamily when present, else the only present
+// family (IPv4 first), else none.
+std::optional<HaAddressFamily> selectPrimaryFamily(const InstallArgs& args);
+
+// The other family of a dual-stack pair: the IPv4 family when the primary
+// VIP is IPv6, the IPv6 family otherwise; none unless both are present.
+std::optional<HaAddressFamily> secondaryFamily(const InstallArgs& args);
+
+// The secondary family's VIP when it is an IPv6 address, else empty.
+std::string secondaryIPv6VirtualIP(const InstallArgs& args);
+
+// The address the management node's database URL uses: the IPv4 family's
+// VIP when that family is present, else the IPv6 family's, else VirtualIP.
+std::string DbVipAddress(const InstallArgs& args);
 
 }  // namespace nvx

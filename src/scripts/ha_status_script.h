@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "scripts/basic_credential.h"
+#include "rt/basic_credential.h"
 
 namespace nvx {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "scripts/basic_credential.h"
+#include "rt/basic_credential.h"
 #include "scripts/keepalived_conf.h"
 #include "scripts/keepalived_logrotate.h"
 #include "scripts/keepalived_notify.h"

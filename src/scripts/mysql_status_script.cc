@@ -1,7 +1,7 @@
 #include "scripts/mysql_status_script.h"
 
 #include "base/shell.h"
-#include "scripts/basic_credential.h"
+#include "rt/basic_credential.h"
 #include "scripts/helper_script_parts.h"
 #include "scripts/run_template.h"
 

@@ -27,32 +27,14 @@ Roles FamilyRoles(const HaAddressFamily& family, Node node) {
 
 }  // namespace
 
-bool IsIPv6Literal(const std::string& text) {
-  std::string_view s = text;
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  std::optional<IPAddress> ip = IPAddress::Parse(s);
-  return ip && !ip->is_v4();
-}
-
-std::optional<HaAddressFamily> SecondFamily(const InstallArgs& args) {
-  if (!args.IPv4 || !args.IPv6 || !args.IPv4->Enabled || !args.IPv6->Enabled) return std::nullopt;
-  return IsIPv6Literal(args.VirtualIP) ? args.IPv4 : args.IPv6;
-}
-
-std::string DbVipAddress(const InstallArgs& args) {
-  if (args.IPv4 && args.IPv4->Enabled) return args.IPv4->VirtualIP;
-  if (args.IPv6) return args.IPv6->VirtualIP;
-  return args.VirtualIP;
-}
-
 Result<std::string> BuildHaStatusScriptFor(const InstallArgs& args, Node node) {
   Roles roles = PrimaryRoles(args, node);
   HaStatusScript script = NewHaStatusScript(args.Nic, args.Gateway, roles.other, args.VirtualIP,
                                             args.admUser, roles.own);
   script.SetPeerPort(args.slavePort);
-  if (std::optional<HaAddressFamily> second = SecondFamily(args)) {
+  if (std::optional<HaAddressFamily> second = secondaryFamily(args)) {
     Roles family = FamilyRoles(*second, node);
-    script.SetSecondary(IsIPv6Literal(second->VirtualIP) ? "IPv6" : "IPv4", second->Nic,
+    script.SetSecondary(isIPv6Address(second->VirtualIP) ? "IPv6" : "IPv4", second->Nic,
                         second->Gateway, family.other, second->VirtualIP, family.own,
                         args.slavePort);
   }
@@ -77,7 +59,7 @@ Result<std::string> BuildHaMonitorUnitFor(const InstallArgs& args, Node node) {
   unit.BaseInterval = args.baseInterval;
   unit.MaxInterval = args.maxInterval;
   unit.FlushBinLogInterval = args.flushBinLogInterval;
-  if (std::optional<HaAddressFamily> second = SecondFamily(args)) {
+  if (std::optional<HaAddressFamily> second = secondaryFamily(args)) {
     Roles family = FamilyRoles(*second, node);
     unit.SetSecondary(family.own, family.other, second->VirtualIP, second->Nic, second->Gateway,
                       second->Cidr);

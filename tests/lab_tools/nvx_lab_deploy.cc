@@ -142,7 +142,7 @@ Result<KeepalivedAllConf> KeepalivedFiles(const InstallArgs& args, Node node) {
                                      args.Nic, args.Gateway, args.vrid,
                                      local ? args.slaveIp : args.masterIp, local ? 100 : 99,
                                      args.vrrpAuthPass, args.secureMode, args.admUser);
-  if (std::optional<HaAddressFamily> second = SecondFamily(args)) {
+  if (std::optional<HaAddressFamily> second = secondaryFamily(args)) {
     Status st = all.SetSecondaryVip(second->VirtualIP, local ? second->MasterIp : second->PeerIp,
                                     second->Nic, second->Gateway,
                                     local ? second->PeerIp : second->MasterIp, args.vrid + 1);

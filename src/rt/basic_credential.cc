@@ -1,4 +1,4 @@
-#include "scripts/basic_credential.h"
+#include "rt/basic_credential.h"
 
 #include "base/shell.h"
 
