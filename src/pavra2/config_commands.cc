@@ -2,17 +2,15 @@
 // update-config and sample-config.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/exit_request.h"
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/settings.h"
 #include "base/version.h"
+#include "install/install_args_input.h"
 #include "pavra2/command_flags.h"
 #include "pavra2/handlers.h"
 #include "rt/install_record.h"
-#include "rt/json_text.h"
 
 namespace nvx::pavra2 {
 
@@ -56,19 +54,18 @@ Status doUpdateConfig(GlobalOpt& opt, const std::vector<std::string>& args) {
 }
 
 Status doGenerateSampleConfig(GlobalOpt& opt, const std::vector<std::string>&) {
-  nlohmann::ordered_json sample = nlohmann::ordered_json::object();
-  sample["gateway"] = "172.20.0.1";
-  sample["datalink"] = "";
-  sample["virtualIp"] = "172.20.0.2";
-  sample["myIp"] = "172.20.0.3";
-  sample["peerIp"] = "172.20.0.4";
-  sample["peerSshUser"] = "root";
-  sample["peerSshPass"] = settings::SampleSshPassword();
-  sample["peerSshPort"] = 22;
-  sample["dbRootPass"] = settings::DefaultDbRootPassword();
-  sample["interface"] = "br_eth0";
-  sample["timeServer"] = "172.20.0.3";
-  *opt.out << MarshalIndent(sample) << "\n";
+  VisibleInstallArgs sample;
+  sample.Gateway = "172.20.0.1";
+  sample.VirtualIP = "172.20.0.2";
+  sample.MyIp = "172.20.0.3";
+  sample.PeerIp = "172.20.0.4";
+  sample.PeerSshUser = "root";
+  sample.PeerSshPass = settings::SampleSshPassword();
+  sample.PeerSshPort = 22;
+  sample.DbRootPass = settings::DefaultDbRootPassword();
+  sample.Interface = "br_eth0";
+  sample.TimeServer = "172.20.0.3";
+  *opt.out << encodeVisibleInstallArgs(sample) << "\n";
   return Ok();
 }
 
