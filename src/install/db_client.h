@@ -41,6 +41,11 @@ SqlRun RunPeerSql(SshClient& client, const DbLogin& login, const std::string& sq
 // Streams `input` (a dump) into the peer's client.
 Status StreamToPeerSql(SshClient& client, const DbLogin& login, std::istream& input);
 
+// The failure of a run for a message: the error, and after a colon what
+// the client printed (trimmed) when it printed anything, every secret
+// masked (a syntax error quotes the statement around it).
+std::string SqlFailureText(const SqlRun& run, const std::vector<std::string>& secrets);
+
 // A string literal for SQL: between single quotes, with backslashes and
 // single quotes escaped.
 std::string SqlQuote(std::string_view value);
