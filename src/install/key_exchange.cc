@@ -214,7 +214,8 @@ Status getRemotePubkey(SshClient& client, const InstallArgs& args) {
   if (lines.empty()) return Failf("write known hosts: the peer has no host keys in /etc/ssh");
   const std::string known_hosts = ssh_dir + "/known_hosts";
   Result<std::string> known = ReadIfExists(known_hosts);
-  Status written = known ? WriteWithNewLines(known_hosts, *known, lines) : Status(Fail(known.error()));
+  Status written =
+      known ? WriteWithNewLines(known_hosts, *known, lines) : Status(Fail(known.error()));
   if (!written) {
     return Fail(Error::Wrapf(written.error(), "write known hosts: {}", written.error()));
   }

@@ -19,12 +19,12 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::FakeRunner;
 using testing::FakeSshClient;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RootedFileSystem;
+using ::testing::StartsWith;
 
 const char kPeerKey[] = "ssh-rsa AAAAB3NzaPEER nimvex@node-b";
 const char kLocalKey[] = "ssh-rsa AAAAB3NzaLOCAL nimvex@node-a";
@@ -154,8 +154,9 @@ TEST_F(KeyExchangeTest, LocalKeyAndHostKeysSentToThePeer) {
   InstallArgs args = Args("nimvex", 2222);
   ::testing::internal::CaptureStdout();
   Status sent = sendLocalPubKey(peer_, args);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "sendLocalPubKey Lookup nimvexsendLocalPubKey: ia.execUser nimvex, usr.Username nimvex");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "sendLocalPubKey Lookup nimvexsendLocalPubKey: ia.execUser nimvex, usr.Username nimvex");
   ASSERT_EQ(Show(sent), "ok");
 
   // The keys travel on standard input, never inside the command.
@@ -177,7 +178,9 @@ TEST_F(KeyExchangeTest, LocalKeyAndHostKeysSentToThePeer) {
 
 TEST_F(KeyExchangeTest, MissingKeyPairIsMade) {
   runner_.OnCall(
-      [](const ExecRequest& r) { return testing::CommandLine(r).find("ssh-keygen") != std::string::npos; },
+      [](const ExecRequest& r) {
+        return testing::CommandLine(r).find("ssh-keygen") != std::string::npos;
+      },
       [this](const ExecRequest&) {
         fs_.Put("/root/.ssh/id_rsa.pub", "ssh-rsa AAAAB3NzaNEW root@node-a\n");
         return FakeRunner::Exited(0);

@@ -113,7 +113,8 @@ Status checkGateway(const std::string& gateway, SshClient& client) {
   // single-quoted script.
   Status local, remote;
   std::thread local_task([&] { local = RunCmd("ping", {"-c", "3", ShellQuote(gateway)}); });
-  std::thread remote_task([&] { remote = RunSshScript(client, "ping -c 3 " + ShellQuote(gateway)); });
+  std::thread remote_task(
+      [&] { remote = RunSshScript(client, "ping -c 3 " + ShellQuote(gateway)); });
   local_task.join();
   remote_task.join();
   std::string shown = fmt::format("ping [-c 3 {}]", gateway);
@@ -135,14 +136,14 @@ Status checkGatewayBridge(InstallArgs& args, SshClient& client) {
     Bash local;
     local.Script = AddrShowCommand(f.Nic);
     Bash::Outcome listed = local.RunWithReturn();
-    Error local_missing = Error::Format("local device {} does not have ip address {}", f.Nic,
-                                        f.MasterIp);
+    Error local_missing =
+        Error::Format("local device {} does not have ip address {}", f.Nic, f.MasterIp);
     if (listed.error) return Fail(Error::Wrapf(*listed.error, "{}", local_missing));
     if (!ListingHoldsAddress(listed.stdout_text, f.MasterIp)) return Fail(local_missing);
 
     Result<std::string> remote = GetSshScriptOutput(client, "", AddrShowCommand(f.Nic), true);
-    Error remote_missing = Error::Format("remote device {} does not have ip address {}", f.Nic,
-                                         f.PeerIp);
+    Error remote_missing =
+        Error::Format("remote device {} does not have ip address {}", f.Nic, f.PeerIp);
     if (!remote) return Fail(Error::Wrapf(remote.error(), "{}", remote_missing));
     if (!ListingHoldsAddress(*remote, f.PeerIp)) return Fail(remote_missing);
   }

@@ -13,9 +13,9 @@ namespace nvx {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using testing::FakeRunner;
 using testing::FakeSshClient;
+using ::testing::HasSubstr;
 
 const char kIpv4Listing[] =
     "3: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP\n"
@@ -142,7 +142,8 @@ TEST_F(DataLinkTest, ThroughTheWrapperInEitherMode) {
 InstallArgs DualStackArgs() {
   InstallArgs args;
   args.Nic = "eth0";
-  args.IPv4 = HaAddressFamily{true, "192.0.2.10", "192.0.2.5", "192.0.2.6", "192.0.2.1", "", "eth0"};
+  args.IPv4 =
+      HaAddressFamily{true, "192.0.2.10", "192.0.2.5", "192.0.2.6", "192.0.2.1", "", "eth0"};
   args.IPv6 = HaAddressFamily{true, "fd00::10", "fd00::5", "fd00::6", "fd00::1", "", "eth0"};
   args.primaryFamily = "IPv6";
   args.VirtualIP = "fd00::10";
@@ -217,8 +218,7 @@ TEST_F(GatewayBridgeTest, Failures) {
     std::function<void(FakeRunner&, FakeSshClient&)> arrange;
     std::string want;
   } cases[] = {
-      {"local ping",
-       [](FakeRunner& r, FakeSshClient&) { r.On("ping -c 3 '192.0.2.1'", 1, ""); },
+      {"local ping", [](FakeRunner& r, FakeSshClient&) { r.On("ping -c 3 '192.0.2.1'", 1, ""); },
        "ping 192.0.2.1 failed: local command: ping [-c 3 192.0.2.1] exit status 1"},
       {"both pings, the local one wins",
        [](FakeRunner& r, FakeSshClient& p) {
@@ -275,8 +275,9 @@ TEST(GatewayBridgeShellTest, LocalAddressCheckOnLoopback) {
   args.IPv4 = HaAddressFamily{true, "127.0.0.10", "127.0.0.1", "127.0.0.2", "", "", "lo"};
   EXPECT_TRUE(checkGatewayBridge(args, peer));
 
-  for (std::string master : std::vector<std::string>{"127.0.0.3", "127.0.0", "127.0.0.1'; touch " + dir.Join("x") + "; '",
-                             "127.0.0.1 $(touch " + dir.Join("y") + ")"}) {
+  for (std::string master : std::vector<std::string>{"127.0.0.3", "127.0.0",
+                                                     "127.0.0.1'; touch " + dir.Join("x") + "; '",
+                                                     "127.0.0.1 $(touch " + dir.Join("y") + ")"}) {
     args.IPv4->MasterIp = master;
     Status got = checkGatewayBridge(args, peer);
     ASSERT_FALSE(got) << master;

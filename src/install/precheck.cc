@@ -191,8 +191,8 @@ std::string getIpAddress(const std::string& remote_address) {
 Result<std::string> getDeployMode() {
   Bash::Outcome outcome = RunNimvexCtl("get_configuration deploy_mode");
   if (outcome.error) {
-    return Fail(Error::Wrapf(*outcome.error, "cannot get master deploy mode: {}",
-                             Explanation(outcome)));
+    return Fail(
+        Error::Wrapf(*outcome.error, "cannot get master deploy mode: {}", Explanation(outcome)));
   }
   return Trim(outcome.stdout_text);
 }
@@ -258,8 +258,9 @@ Status doPrecheck(const InstallArgs& args, SshClient& client) {
 
   Result<HaStatus> status = GetHaStatus();
   if (!status) {
-    return Fail(Error::Wrapf(status.error(), "pavra2 already exists, but failed to get replica "
-                                             "status.{}",
+    return Fail(Error::Wrapf(status.error(),
+                             "pavra2 already exists, but failed to get replica "
+                             "status.{}",
                              kForceHint));
   }
   if (status->Ok()) return Ok();
@@ -279,8 +280,7 @@ Status doPrecheck(const InstallArgs& args, SshClient& client) {
   TimeStamp peer = parseTimeStamp(peer_line);
   TimeStamp local = parseTimeStamp(local_line);
   if (peer.time > local.time + std::chrono::nanoseconds(4999999999)) {
-    return Failf("Peer replica is synchronized at {} (newer than local {})", peer.text,
-                 local.text);
+    return Failf("Peer replica is synchronized at {} (newer than local {})", peer.text, local.text);
   }
   return Ok();
 }

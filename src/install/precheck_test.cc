@@ -19,10 +19,10 @@
 namespace nvx {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::FakeRunner;
 using testing::FakeSshClient;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RootedFileSystem;
 
 std::string Show(const Status& s) { return s ? "ok" : "error: " + s.error().message(); }
@@ -83,10 +83,14 @@ TEST(SetMasterIpAddrTest, ChoosesOrVerifiesTheLocalAddress) {
       {{"192.0.2.5", "192.0.2.10"}, "192.0.2.10", "", "192.0.2.5"},
       {{"192.0.2.10"}, "192.0.2.10", "", "error: No valid IP found for eth0"},
       {{"192.0.2.5", "192.0.2.6"}, "192.0.2.10", "", "error: Too many IP address for eth0"},
-      {{"192.0.2.5", "192.0.2.6", "192.0.2.10"}, "192.0.2.10", "",
+      {{"192.0.2.5", "192.0.2.6", "192.0.2.10"},
+       "192.0.2.10",
+       "",
        "error: Too many IP address for eth0"},
       {{"192.0.2.5", "192.0.2.6", "192.0.2.10"}, "192.0.2.10", "192.0.2.6", "192.0.2.6"},
-      {{"192.0.2.5"}, "192.0.2.10", "192.0.2.7",
+      {{"192.0.2.5"},
+       "192.0.2.10",
+       "192.0.2.7",
        "error: Interface eth0 does not have IP address 192.0.2.7"},
       {{"fd00::5", "fd00::10"}, "fd00:0::10", "", "fd00::5"},
       {{"fd00::5"}, "fd00::10", "[fd00:0::5]", "[fd00:0::5]"},
@@ -106,7 +110,8 @@ TEST(SetMasterIpAddrTest, ChoosesOrVerifiesTheLocalAddress) {
   InstallArgs args;
   args.Nic = "eth0";
   args.VirtualIP = "192.0.2.10";
-  EXPECT_EQ(Show(setMasterIpAddr(args)), "error: get IP address for eth0 failed: interface down: eth0");
+  EXPECT_EQ(Show(setMasterIpAddr(args)),
+            "error: get IP address for eth0 failed: interface down: eth0");
 }
 
 TEST(SetMasterIpAddrTest, TheVipsFamilyGetsTheAddress) {
@@ -134,8 +139,9 @@ TEST(SetMasterIpAddrTest, TheVipsFamilyGetsTheAddress) {
 
 TEST(GetIpAddressTest, HostOfARemoteAddress) {
   std::pair<std::string, std::string> cases[] = {
-      {"192.0.2.6:22", "192.0.2.6"}, {"[fd00::6]:2222", "fd00::6"}, {"[fd00::6]", "fd00::6"},
-      {"fd00::6", "fd00::6"},        {"192.0.2.6", "192.0.2.6"},    {"peer.example:22", "peer.example"},
+      {"192.0.2.6:22", "192.0.2.6"}, {"[fd00::6]:2222", "fd00::6"},
+      {"[fd00::6]", "fd00::6"},      {"fd00::6", "fd00::6"},
+      {"192.0.2.6", "192.0.2.6"},    {"peer.example:22", "peer.example"},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(getIpAddress(address), want) << address;
 }
@@ -268,7 +274,8 @@ TEST_F(DoPrecheckTest, ComparesTheLastAlignedReplicaOfBothNodes) {
       // A local line without a time loses to any dated peer line; a peer
       // line without one never wins.
       {LogLine("2024-05-02 09:03:07"), "Replica completely aligned\n",
-       "error: Peer replica is synchronized at 2024-05-02 09:03:07 (newer than local completely aligned)"},
+       "error: Peer replica is synchronized at 2024-05-02 09:03:07 (newer than local completely "
+       "aligned)"},
       {"Replica completely aligned\n", LogLine("2024-05-02 09:03:07"), "ok"},
   };
   for (const Case& c : cases) {
@@ -324,8 +331,9 @@ TEST_F(VersionTest, TvrModeComparesThePlatformVersions) {
   peer_.On("get_version -a", FakeSshClient::Exited(0, "4.2.1\n"));
   ::testing::internal::CaptureStdout();
   Status got = checkNimvexVersion(args_, peer_);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Nimvex-Tavrion version @ 192.0.2.5: 4.2.1\nNimvex-Tavrion version @ 192.0.2.6: 4.2.1\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "Nimvex-Tavrion version @ 192.0.2.5: 4.2.1\nNimvex-Tavrion version @ 192.0.2.6: 4.2.1\n");
   EXPECT_EQ(Show(got), "ok");
   EXPECT_THAT(runner_.command_lines(), Not(::testing::Contains(HasSubstr("mysql"))));
 
