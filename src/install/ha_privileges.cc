@@ -65,8 +65,9 @@ Error SqlFailure(const SqlRun& run, const std::vector<std::string>& secrets) {
 
 bool hasRequiredPrivileges(std::string_view grants) {
   std::string upper = Upper(grants);
-  return upper.find("LOCK TABLES") != std::string::npos &&
-         upper.find("REPLICATION CLIENT") != std::string::npos;
+  auto has = [&](const char* privilege) { return upper.find(privilege) != std::string::npos; };
+  // MariaDB 10.5 and later list REPLICATION CLIENT under its new name.
+  return has("LOCK TABLES") && (has("REPLICATION CLIENT") || has("BINLOG MONITOR"));
 }
 
 Result<bool> checkHaPrivilegesStatus(const std::string& user, const std::string& password,

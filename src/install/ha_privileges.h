@@ -30,7 +30,8 @@ Result<bool> areHaPrivilegesSufficient(const std::string& user, const std::strin
 Result<bool> checkHaPrivilegesStatus(const std::string& user, const std::string& password,
                                      SshClient* client);
 
-// The grants text names LOCK TABLES and REPLICATION CLIENT (in any case).
+// The grants text names LOCK TABLES and REPLICATION CLIENT (or BINLOG
+// MONITOR, its name since MariaDB 10.5), in any case.
 bool hasRequiredPrivileges(std::string_view grants);
 
 // Grants the account its rights as root: to user@localhost with its

@@ -64,6 +64,9 @@ TEST(HasRequiredPrivilegesTest, NeedsBothLockTablesAndReplicationClient) {
       "GRANT REPLICATION CLIENT ON *.* TO `nimvex_ha`@`localhost`\n"
       "GRANT SELECT, LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`localhost`\n"));
   EXPECT_TRUE(hasRequiredPrivileges("grant lock tables, replication client on *.*"));
+  EXPECT_TRUE(hasRequiredPrivileges(
+      "GRANT BINLOG MONITOR ON *.* TO `nimvex_ha`@`localhost`\n"
+      "GRANT SELECT, LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`localhost`\n"));
   EXPECT_FALSE(hasRequiredPrivileges("GRANT REPLICATION CLIENT ON *.* TO `nimvex_ha`@`%`"));
   EXPECT_FALSE(hasRequiredPrivileges("GRANT LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`%`"));
   EXPECT_FALSE(hasRequiredPrivileges("GRANT ALL PRIVILEGES ON *.* TO `nimvex_ha`@`%`"));
