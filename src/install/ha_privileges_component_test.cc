@@ -164,7 +164,8 @@ TEST_F(HaPrivilegesComponentTest, AnAccountWithoutLockTablesIsRepairedWithTheDef
   CaptureStdout again;
   args_.DbRootPass.clear();
   ASSERT_TRUE(checkAndGrantHaPrivileges(args_, *peer_));
-  EXPECT_THAT(again.text(), HasSubstr("nimvex_ha privileges are already sufficient, skip granting"));
+  EXPECT_THAT(again.text(),
+              HasSubstr("nimvex_ha privileges are already sufficient, skip granting"));
   EXPECT_EQ(args_.DbRootPass, "");
 }
 

@@ -114,10 +114,11 @@ TEST(GrantHaPrivilegesTest, LocalStatementsGoOnStdinWithValuesQuoted) {
 
 TEST(GrantHaPrivilegesTest, ARefusedIdentifiedByFallsBackToAnyHostAndAFailureShowsTheClient) {
   FakeRunner runner;
-  runner.OnCall([](const ExecRequest& r) { return r.stdin_data.find("IDENTIFIED BY") != std::string::npos; },
-                [](const ExecRequest&) {
-                  return FakeRunner::Exited(1, "ERROR 1064 (42000): syntax near 'IDENTIFIED BY 's3cret''\n");
-                });
+  runner.OnCall(
+      [](const ExecRequest& r) { return r.stdin_data.find("IDENTIFIED BY") != std::string::npos; },
+      [](const ExecRequest&) {
+        return FakeRunner::Exited(1, "ERROR 1064 (42000): syntax near 'IDENTIFIED BY 's3cret''\n");
+      });
   ScopedSystem scope(System{&runner, nullptr, nullptr, nullptr});
 
   ASSERT_TRUE(grantHaPrivileges("root-pw", "nimvex_ha", "s3cret", nullptr));
@@ -353,11 +354,13 @@ TEST_F(CheckAndGrantTest, FailuresThatAreNotAboutThePasswordAreNotRetried) {
   // The same after a typed password.
   failure_ = kDenied;
   TypedAnswers typed("other-pw\n");
-  runner_.OnCall([](const ExecRequest& r) { return r.env.at("MYSQL_PWD") == "other-pw"; },
-                 [](const ExecRequest&) { return FakeRunner::Exited(1, "ERROR 1146: no table\n"); });
+  runner_.OnCall(
+      [](const ExecRequest& r) { return r.env.at("MYSQL_PWD") == "other-pw"; },
+      [](const ExecRequest&) { return FakeRunner::Exited(1, "ERROR 1146: no table\n"); });
   st = checkAndGrantHaPrivileges(args_, peer_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "grant privileges on local failed: exit status 1: ERROR 1146: no table");
+  EXPECT_EQ(st.error().message(),
+            "grant privileges on local failed: exit status 1: ERROR 1146: no table");
 }
 
 TEST_F(CheckAndGrantTest, ThePeerIsGrantedOnlyAfterThisNode) {

@@ -57,7 +57,9 @@ class RestrictConnectionTest : public ::testing::Test {
     args_.DbRootPass = kRootPass;
   }
 
-  void LocalMarker(const std::string& content) { home_.Write("mysql_restrict_connection", content); }
+  void LocalMarker(const std::string& content) {
+    home_.Write("mysql_restrict_connection", content);
+  }
   void PeerMarker(const std::string& content) {
     peer_.On("cat ", [content] { return RemoteRun{content, "", std::nullopt}; });
   }
@@ -159,7 +161,8 @@ TEST_F(RestrictConnectionTest, FailuresShowTheCommandsWordsWithThePasswordHidden
   PeerMarker("root");
   Status local = restoreMysqlRestrictConnection(args_, peer_);
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().message(), "Failed to restore mysql restrict connection: refused for ******");
+  EXPECT_EQ(local.error().message(),
+            "Failed to restore mysql restrict connection: refused for ******");
 
   (void)RealFileSystem().Remove(home_.Join("mysql_restrict_connection"));
   Status peer = restoreMysqlRestrictConnection(args_, peer_);
