@@ -58,7 +58,13 @@ std::string SqlFailureText(const SqlRun& run, const std::vector<std::string>& se
   std::string text = run.error ? run.error->message() : "";
   std::string_view said = TrimBlanks(run.output);
   if (!said.empty()) text += ": " + std::string(said);
-  return MaskPassword(text, secrets);
+  // A quoted statement shows a secret as its SQL literal has it.
+  std::vector<std::string> forms = secrets;
+  for (const std::string& s : secrets) {
+    std::string literal = SqlQuote(s);
+    forms.push_back(literal.substr(1, literal.size() - 2));
+  }
+  return MaskPassword(text, forms);
 }
 
 std::string SqlQuote(std::string_view value) {

@@ -43,7 +43,8 @@ Status StreamToPeerSql(SshClient& client, const DbLogin& login, std::istream& in
 
 // The failure of a run for a message: the error, and after a colon what
 // the client printed (trimmed) when it printed anything, every secret
-// masked (a syntax error quotes the statement around it).
+// masked, also in their SQL-quoted form (the client quotes a failing
+// statement).
 std::string SqlFailureText(const SqlRun& run, const std::vector<std::string>& secrets);
 
 // A string literal for SQL: between single quotes, with backslashes and

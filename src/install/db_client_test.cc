@@ -130,5 +130,12 @@ TEST(StreamToPeerSqlTest, FailureIsReturned) {
   EXPECT_EQ(st.error().message(), "exit status 1: ERROR 1064 at line 3");
 }
 
+TEST(SqlFailureTextTest, ErrorThenTrimmedOutputWithSecretsMaskedInEveryForm) {
+  SqlRun run{"\nIDENTIFIED BY 'it\\'s' / it's\nERROR 1064\n", Error("exit status 1")};
+  EXPECT_EQ(SqlFailureText(run, {"it's", ""}),
+            "exit status 1: IDENTIFIED BY '******' / ******\nERROR 1064");
+  EXPECT_EQ(SqlFailureText(SqlRun{"  ", Error("exit status 2")}, {}), "exit status 2");
+}
+
 }  // namespace
 }  // namespace nvx
