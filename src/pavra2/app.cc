@@ -7,6 +7,7 @@
 #include "banner/task_runner.h"
 #include "base/exit_request.h"
 #include "cli/flag_set.h"
+#include "pavra2/argv_secrets.h"
 
 namespace nvx::pavra2 {
 namespace {
@@ -81,6 +82,7 @@ int Main(int argc, char** argv) {
   GlobalOpt opt;
   opt.tasks = &tasks;
   std::vector<std::string> words(argv, argv + argc);
+  HideSecretArguments(argc, argv);
   int status = Run(words, opt);
   opt.out->flush();
   opt.err->flush();

@@ -9,7 +9,6 @@ Status NotYet(std::string_view name) { return Failf("{}: not implemented yet", n
 
 }  // namespace
 
-Status doInstallHA(GlobalOpt&, const std::vector<std::string>&) { return NotYet("install-ha"); }
 Status doStopNode(GlobalOpt&, const std::vector<std::string>&) { return NotYet("stop-node"); }
 Status doStartNode(GlobalOpt&, const std::vector<std::string>&) { return NotYet("start-node"); }
 Status doUpgradeMn(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-mn"); }

@@ -1,7 +1,10 @@
 // The SSH connection on libssh: connect with a time limit, check the host
 // key against the user's known-hosts file, authenticate by key then by
 // password, and run commands one session each.
+#include <arpa/inet.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,27 +58,34 @@ void KeyUnavailable(std::string_view step, const Error& cause) {
   LogPrint("Key authentication not available. Skipped.");
 }
 
-// The current user's ~/.ssh/id_rsa, or none (logged) when there is no
-// usable key.
+// The current user's key: ~/.ssh/id_rsa, else the first of id_ecdsa and
+// id_ed25519 that can be read; none (logged) when there is no usable key.
 KeyPtr LoadUserKey(const Result<LocalUser>& user) {
   if (!user) {
     KeyUnavailable("current user:", user.error());
     return nullptr;
   }
-  std::string path = user->home + "/.ssh/id_rsa";
-  Result<std::string> text = sys().fs->ReadFile(path);
-  if (!text) {
-    KeyUnavailable("read file:", text.error());
-    return nullptr;
+  MaybeError first_error;
+  for (const char* name : {"id_rsa", "id_ecdsa", "id_ed25519"}) {
+    std::string path = user->home + "/.ssh/" + name;
+    Result<std::string> text = sys().fs->ReadFile(path);
+    if (!text) {
+      if (!first_error) first_error = Error(fmt::format("read file: {}", text.error()));
+      continue;
+    }
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+      if (!first_error) {
+        first_error = Error(fmt::format(
+            "parse ssh key: {}: not a private key, or one protected by a passphrase", path));
+      }
+      continue;
+    }
+    return KeyPtr(key);
   }
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
-    KeyUnavailable("parse ssh key:",
-                   Error(fmt::format("{}: not a private key, or one protected by a passphrase",
-                                     path)));
-    return nullptr;
-  }
-  return KeyPtr(key);
+  LogPrint(first_error->message());
+  LogPrint("Key authentication not available. Skipped.");
+  return nullptr;
 }
 
 Status CheckHostKey(ssh_session session, const std::string& addr,
@@ -125,7 +135,10 @@ Status Authenticate(ssh_session session, ssh_key key, const std::string& passwor
 
 class LibSshClient : public SshClient {
  public:
-  explicit LibSshClient(SessionPtr session) : session_(std::move(session)) {}
+  LibSshClient(SessionPtr session, std::string remote_address)
+      : session_(std::move(session)), remote_address_(std::move(remote_address)) {}
+
+  std::string RemoteAddress() const override { return remote_address_; }
 
   RemoteRun Exec(const std::string& command, std::istream& input,
                  const OutputSink& on_stdout) override {
@@ -254,7 +267,30 @@ class LibSshClient : public SshClient {
 
   std::mutex mu_;
   SessionPtr session_;
+  const std::string remote_address_;
 };
+
+// The connected socket's remote end as "host:port" (an IPv6 host in square
+// brackets); empty when it cannot be read.
+std::string PeerAddressOf(ssh_session s) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(ssh_get_fd(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    return "";
+  }
+  return FormatSshAddress(host, port);
+}
 
 }  // namespace
 
@@ -304,7 +340,7 @@ Result<SshClientPtr> GetSshClient(const std::string& login, const SshConnectOpti
   if (Status authed = Authenticate(s, key.get(), info->pass); !authed) {
     return failed(authed.error());
   }
-  return SshClientPtr(std::make_shared<LibSshClient>(std::move(session)));
+  return SshClientPtr(std::make_shared<LibSshClient>(std::move(session), PeerAddressOf(s)));
 }
 
 }  // namespace nvx

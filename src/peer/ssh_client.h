@@ -36,6 +36,9 @@ class SshClient {
                          const OutputSink& on_stdout) = 0;
   // Ends the connection; later runs fail. Closing twice does nothing.
   virtual Status Close() = 0;
+  // The connection's remote end, "host:port" (an IPv6 host in square
+  // brackets); empty when not known.
+  virtual std::string RemoteAddress() const { return {}; }
 };
 
 using SshClientPtr = std::shared_ptr<SshClient>;

@@ -1,0 +1,550 @@
+// install-ha on the two-node lab, run inside node A as an operator would:
+// two independent nodes become a pair (IPv4 as the sudo user with password
+// login, again with key login, IPv6 after a refused switch of peer, dual
+// stack from a -config file after an interrupted run), bad input is refused
+// before anything changes, operator values with shell metacharacters arrive
+// intact, and no password shows in a process list, a log or the journal.
+// Last, the quicker pair of the lab fixture is compared with what the
+// product made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/lab.h"
+#include "fixtures/lab_pair.h"
+
+namespace nvx {
+namespace {
+
+using testing::Exec;
+using testing::kLabGatewayIp;
+using testing::kLabGatewayIp6;
+using testing::kLabNodeAIp;
+using testing::kLabNodeAIp6;
+using testing::kLabNodeBIp;
+using testing::kLabNodeBIp6;
+using testing::kLabVip;
+using testing::kLabVip6;
+using testing::Lab;
+using testing::LabRun;
+using testing::LabVipHolder;
+using testing::Trimmed;
+using testing::WaitFor;
+
+[[maybe_unused]] const auto* const kLab = ::testing::AddGlobalTestEnvironment(
+    new testing::LabEnvironment(NVX_LAB, NVX_BIN_DIR));
+
+constexpr char kTool[] = "/opt/pavra2-dev/bin/pavra2";
+constexpr char kDbRootCnf[] = "/root/.nvx-lab/db-root.cnf";
+constexpr char kDb[] = "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -N -B -e ";
+// The run's output and the process-list samples, inside node A.
+constexpr char kRunLog[] = "/root/install-ha.out";
+constexpr char kSamples[] = "/root/cmdline-samples";
+// A database root password and time servers that a careless shell line
+// would execute: each would create a file under /tmp.
+constexpr char kNastyDbPassword[] = "it's;$(touch /tmp/nvx-pwned-db) `touch /tmp/nvx-pwned-bq` x";
+constexpr char kNastyTimeServers[] = "198.51.100.1,a'b;touch /tmp/nvx-pwned-ts";
+constexpr char kNastyRepo[] = "r';touch /tmp/nvx-pwned-repo;'";
+
+const char* const kNodes[] = {"A", "B"};
+
+std::string Q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + Q(w);
+  return out;
+}
+
+std::string Sql(const std::string& node, const std::string& statement) {
+  return Trimmed(Exec(node, kDb + Q(statement)).output);
+}
+
+// "Name: value" of a \G listing.
+std::string Field(const std::string& listing, const std::string& name) {
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, name.size() + 1, name + ":") != 0) {
+      continue;
+    }
+    return Trimmed(line.substr(std::min(line.size(), start + name.size() + 2)));
+  }
+  return "";
+}
+
+std::string SlaveStatus(const std::string& node) {
+  return Exec(node, "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e 'SHOW SLAVE "
+                    "STATUS\\G'")
+      .output;
+}
+
+// The state an install must not touch when it refuses: configuration files,
+// databases, services.
+std::string NodeSnapshot(const std::string& node) {
+  return Exec(node,
+              "for f in /etc/mysql/my.cnf /etc/keepalived/keepalived.conf /etc/pavra2.conf; do "
+              "echo \"== $f\"; cat \"$f\" 2>/dev/null; done; "
+              "echo '== databases'; " +
+                  std::string(kDb) +
+                  "'CHECKSUM TABLE nimvex.ZoneVO, nimvex.schema_version; "
+                  "SELECT user, host FROM mysql.user ORDER BY user, host; SHOW SLAVE STATUS'; "
+                  "echo '== services'; for u in mariadb keepalived nimvex-ha nimvex; do "
+                  "echo \"$u $(systemctl is-active $u) $(systemctl is-enabled $u)\"; done; "
+                  "nimvex-ctl status | grep '^MN'; nimvex-ctl show_configuration | grep DB.url")
+      .output;
+}
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+// The tool in node A, as `user`, its output kept in kRunLog. With
+// `sample_secrets` a sampler records every process's argument list on both
+// nodes from the moment the tool has read its options until it ends.
+ToolRun RunInstall(const std::vector<std::string>& args, const std::string& user = "root",
+                   bool sample_secrets = false) {
+  std::string command = Join(std::vector<std::string>{kTool, "install-ha"});
+  if (!args.empty()) command += " " + Join(args);
+  if (user != "root") command = "runuser -u " + user + " -- " + command;
+  std::string script = fmt::format("cd /tmp && {} > {} 2>&1 < /dev/null", command, kRunLog);
+  if (sample_secrets) {
+    // Sampling starts once the tool has printed its first line (its own
+    // options are blanked by then) and ends with it.
+    const std::string sampler = fmt::format(
+        "python3 -c '\n"
+        "import os, sys, time\n"
+        "seen = set()\n"
+        "deadline = time.time() + 900\n"
+        "while not os.path.exists(\"{0}\") and time.time() < deadline: time.sleep(0.01)\n"
+        "while time.time() < deadline:\n"
+        "  for p in os.listdir(\"/proc\"):\n"
+        "    if not p.isdigit(): continue\n"
+        "    try:\n"
+        "      with open(\"/proc/\" + p + \"/cmdline\", \"rb\") as f: seen.add(f.read())\n"
+        "    except OSError: pass\n"
+        "  if os.path.exists(\"{1}\"): break\n"
+        "  time.sleep(0.02)\n"
+        "with open(\"{2}\", \"wb\") as f: f.write(b\"\\n\".join(seen))\n"
+        "'",
+        "/tmp/nvx-install-started", "/tmp/nvx-install-done", kSamples);
+    for (const char* node : kNodes) {
+      Exec(node, "rm -f /tmp/nvx-install-started /tmp/nvx-install-done " + std::string(kSamples));
+      Exec(node, "setsid sh -c " + Q(sampler) + " > /dev/null 2>&1 < /dev/null &");
+    }
+    script = fmt::format(
+        "cd /tmp && ( {} > {} 2>&1 < /dev/null & pid=$!; "
+        "while ! grep -q 'Virtual Router ID' {} 2>/dev/null && kill -0 $pid 2>/dev/null; do "
+        "sleep 0.02; done; touch /tmp/nvx-install-started; "
+        "ssh -o BatchMode=yes root@{} touch /tmp/nvx-install-started; "
+        "wait $pid; rc=$?; touch /tmp/nvx-install-done; "
+        "ssh -o BatchMode=yes root@{} touch /tmp/nvx-install-done; exit $rc )",
+        command, kRunLog, kRunLog, kLabNodeBIp, kLabNodeBIp);
+  }
+  LabRun run = Exec("A", script);
+  ToolRun result{run.exit_code, Exec("A", std::string("cat ") + kRunLog).output};
+  if (sample_secrets) {
+    for (const char* node : kNodes) {
+      WaitFor([&] { return Exec(node, std::string("test -s ") + kSamples).exit_code == 0; },
+              std::chrono::seconds(20));
+    }
+  }
+  return result;
+}
+
+std::string RunOutput(const ToolRun& run) {
+  return fmt::format("exit status {}, output:\n{}", run.exit_code, run.output);
+}
+
+bool ApiAnswersThroughVip(const std::string& vip) {
+  std::string host = vip.find(':') != std::string::npos ? "[" + vip + "]" : vip;
+  return WaitFor(
+      [&] {
+        return Trimmed(Exec("A", "curl -s -o /dev/null -w '%{http_code}' -X POST --max-time 3 "
+                                 "http://" +
+                                     host + ":8080/nimvex/api")
+                           .output) == "200";
+      },
+      std::chrono::seconds(120));
+}
+
+nlohmann::json InstallRecordOf(const std::string& node) {
+  return nlohmann::json::parse(Exec(node, "cat /etc/pavra2.conf").output, nullptr, false);
+}
+
+struct Expected {
+  std::string primary_vip;
+  std::string node_a;  // A's address of the primary family
+  std::string node_b;
+  bool dual = false;
+};
+
+// The end state of an installation made on A with B as the peer.
+void ExpectInstalledPair(const Expected& e) {
+  SCOPED_TRACE(e.primary_vip);
+  bool v6_primary = e.primary_vip.find(':') != std::string::npos;
+  EXPECT_EQ(LabVipHolder(v6_primary), "A");
+  if (e.dual) {
+    EXPECT_EQ(LabVipHolder(!v6_primary), "A");
+  }
+  EXPECT_EQ(Exec("A", "grep -c 'priority 100' /etc/keepalived/keepalived.conf").exit_code, 0);
+  EXPECT_EQ(Exec("B", "grep -c 'priority 99' /etc/keepalived/keepalived.conf").exit_code, 0);
+
+  for (const char* node : kNodes) {
+    SCOPED_TRACE(node);
+    std::string other = std::string(node) == "A" ? e.node_b : e.node_a;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::string s = SlaveStatus(node);
+          return Field(s, "Slave_IO_Running") == "Yes" && Field(s, "Slave_SQL_Running") == "Yes";
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(Field(SlaveStatus(node), "Master_Host"), other);
+    EXPECT_EQ(Trimmed(Exec(node, "systemctl is-enabled nimvex-ha").output), "enabled");
+    EXPECT_TRUE(WaitFor([&] { return Exec(node, "systemctl is-active nimvex-ha").exit_code == 0; },
+                        std::chrono::seconds(60)));
+    EXPECT_EQ(Trimmed(Exec(node, "systemctl is-enabled keepalived").output), "disabled");
+    EXPECT_EQ(Trimmed(Exec(node, "systemctl is-enabled nimvex").output), "disabled");
+    std::string host = v6_primary ? "[" + e.primary_vip + "]" : e.primary_vip;
+    if (e.dual) host = kLabVip;  // the database VIP is the IPv4 one
+    EXPECT_EQ(Trimmed(Exec(node, "nimvex-ctl show_configuration | grep '^DB.url='").output),
+              "DB.url=jdbc:mysql://" + host + ":3306");
+    EXPECT_EQ(Sql(node, "SELECT name FROM nimvex.ZoneVO"), "zone-nvx-a");
+
+    nlohmann::json record = InstallRecordOf(node);
+    ASSERT_FALSE(record.is_discarded()) << Exec(node, "cat /etc/pavra2.conf").output;
+    bool is_a = std::string(node) == "A";
+    EXPECT_EQ(record.value("nodeip", ""), is_a ? e.node_a : e.node_b);
+    EXPECT_EQ(record.value("peerip", ""), is_a ? e.node_b : e.node_a);
+    EXPECT_EQ(record.contains("ipv4") && record.contains("ipv6"), e.dual);
+  }
+  EXPECT_TRUE(ApiAnswersThroughVip(e.primary_vip));
+}
+
+// Every password of the run, and the ones the run generated.
+std::vector<std::string> RunSecrets(const std::string& login_password,
+                                    const std::string& db_password) {
+  std::vector<std::string> secrets = {login_password, db_password};
+  std::string status = Exec("A", "cat /usr/local/pavra2/bin/pavra2-status").output;
+  size_t at = status.find("MYSQL_PASS=");
+  if (at != std::string::npos) {
+    std::string value = status.substr(at + 11, status.find('\n', at) - at - 11);
+    if (value.size() > 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
+    secrets.push_back(value);
+  }
+  std::string conf = Exec("A", "cat /etc/keepalived/keepalived.conf").output;
+  at = conf.find("auth_pass");
+  if (at != std::string::npos) {
+    std::istringstream in(conf.substr(at + 9));
+    std::string value;
+    in >> value;
+    secrets.push_back(value);
+  }
+  // The replication password, as the replica keeps it.
+  std::string info = Exec("B", "cat /var/lib/mysql/master.info").output;
+  std::istringstream lines(info);
+  std::string line;
+  for (int i = 0; std::getline(lines, line) && i < 6; ++i) {
+    if (i == 5 && line.size() >= 8) secrets.push_back(line);
+  }
+  return secrets;
+}
+
+class InstallHaLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    // Two independent nodes, each with its own data: a lab that has been
+    // made a pair before is brought up anew.
+    bool fresh = Exec("A", "test -e /etc/pavra2.conf || test -e /root/.nvx-lab/pair-accounts")
+                     .exit_code != 0 &&
+                 Exec("B", "test -e /etc/pavra2.conf").exit_code != 0;
+    if (!fresh) {
+      Lab({"down"});
+      LabRun up = Lab({"up", "--bin", NVX_BIN_DIR});
+      ASSERT_EQ(up.exit_code, 0) << up.output;
+    }
+    login_password_ = Trimmed(Lab({"secret", "login-password"}).output);
+    original_db_password_ = Trimmed(Lab({"secret", "db-root-password"}).output);
+  }
+
+  static void TearDownTestSuite() {
+    if (::geteuid() != 0 || original_db_password_.empty()) return;
+    SetDbRootPassword(original_db_password_);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the lab needs root";
+  }
+
+  // The root password of both databases, and the lab's option file with it.
+  static void SetDbRootPassword(const std::string& password) {
+    std::string escaped;
+    for (char c : password) {
+      if (c == '\\' || c == '"') escaped += '\\';
+      escaped += c;
+    }
+    for (const char* node : kNodes) {
+      std::string literal = "'";
+      for (char c : password) literal += (c == '\'' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+      literal += "'";
+      Exec(node, "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf",
+           "SET sql_log_bin=0; ALTER USER root@localhost IDENTIFIED BY " + literal + ";\n");
+      testing::PutFile(node, kDbRootCnf,
+                       "[client]\nuser=root\npassword=\"" + escaped + "\"\n", "0600");
+    }
+  }
+
+  static std::vector<std::string> CommonArgs(const std::string& db_password) {
+    return {"-gateway", kLabGatewayIp, "-nic", "eth0", "-db-root-pw", db_password, "-yes"};
+  }
+
+  static std::string login_password_;
+  static std::string original_db_password_;
+};
+
+std::string InstallHaLabTest::login_password_;
+std::string InstallHaLabTest::original_db_password_;
+
+TEST_F(InstallHaLabTest, BadInputIsRefusedBeforeAnythingChanges) {
+  const std::string bad_json = "/tmp/bad.json";
+  const std::string two_objects = "/tmp/two.json";
+  const std::string own_interface = "/tmp/own-interface.json";
+  const std::string family_mismatch = "/tmp/family.json";
+  testing::PutFile("A", bad_json, "{\"virtualIp\": ", "0600");
+  testing::PutFile("A", two_objects, "{\"virtualIp\": \"198.51.100.100\"} {}", "0600");
+  testing::PutFile("A", own_interface,
+                   R"({"interface": "eth0", "peerSshUser": "root", "dbRootPass": "x",
+                       "timeServer": "198.51.100.1",
+                       "ipv4": {"enabled": true, "virtualIp": "198.51.100.100",
+                                "myIp": "198.51.100.11", "peerIp": "198.51.100.12",
+                                "gateway": "198.51.100.1", "interface": "eth0"}})",
+                   "0600");
+  testing::PutFile("A", family_mismatch,
+                   R"({"interface": "eth0", "peerSshUser": "root", "dbRootPass": "x",
+                       "timeServer": "198.51.100.1",
+                       "ipv6": {"enabled": true, "virtualIp": "fd00:5ee::100",
+                                "myIp": "198.51.100.11", "peerIp": "fd00:5ee::12",
+                                "gateway": "fd00:5ee::1"}})",
+                   "0600");
+  std::map<std::string, std::string> before;
+  for (const char* node : kNodes) before[node] = NodeSnapshot(node);
+
+  const std::string b = std::string("root@") + kLabNodeBIp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-vip", kLabVip, "-nic", "eth0", "-db-root-pw", "x", "-time-server", "t", "-yes"},
+       "missing args for -slave"},
+      {{"-slave", b, "-vip", kLabVip, "-nic", "eth0", "-db-root-pw", "x", "-yes"},
+       "missing args for -time-server"},
+      {{"-slave", b, "-vip", kLabVip, "-nic", "eth0", "-db-root-pw", "x", "-time-server", "t"},
+       "at least one of '-gateway' or '-datalink' should be given"},
+      {{"-slave", b, "-vip", kLabVip, "-timeout", "0"}, "unexpected timeout: 0"},
+      {{"-slave", b, "-vip", kLabVip, "-gateway", kLabGatewayIp, "-nic", "eth0123456789abc",
+        "-db-root-pw", "x", "-time-server", "t", "-yes"},
+       "name too long: eth0123456789abc"},
+      {{"-slave", b, "-vip", kLabVip, "-gateway", kLabGatewayIp, "-nic", "eth0", "-myip",
+        "198.51.100.99", "-db-root-pw", "x", "-time-server", "t", "-yes"},
+       "Interface eth0 does not have IP address 198.51.100.99"},
+      {{"-slave", b, "-vip", kLabVip, "-gateway", kLabGatewayIp, "-nic", "eth0", "-cidr",
+        "203.0.113.0/24", "-db-root-pw", original_db_password_, "-time-server", "t", "-yes"},
+       "not in network 203.0.113.0/24"},
+      {{"-config", bad_json, "-yes"}, "parse /tmp/bad.json: "},
+      {{"-config", two_objects, "-yes"}, "parse /tmp/two.json: "},
+      {{"-config", own_interface, "-yes"},
+       "ipv4.interface is not supported; configure top-level interface only"},
+      {{"-config", family_mismatch, "-yes"}, "ipv6.myIp address family differs from virtualIp"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = RunInstall(c.args);
+    EXPECT_EQ(run.exit_code, 1) << RunOutput(run);
+    EXPECT_NE(run.output.find(c.message), std::string::npos)
+        << "expected \"" << c.message << "\" in " << RunOutput(run);
+  }
+  for (const char* node : kNodes) EXPECT_EQ(NodeSnapshot(node), before[node]) << node;
+}
+
+TEST_F(InstallHaLabTest, SudoUserWithPasswordMakesTheIPv4Pair) {
+  // Key login of the sudo user to B is not set up yet: the install does it.
+  Exec("B", ": > /home/nvxadmin/.ssh/authorized_keys");
+  SetDbRootPassword(kNastyDbPassword);
+  std::vector<std::string> args = {"-slave",
+                                   std::string("nvxadmin:") + login_password_ + "@" + kLabNodeBIp,
+                                   "-vip", kLabVip, "-time-server", kNastyTimeServers, "-repo",
+                                   kNastyRepo};
+  for (const std::string& a : CommonArgs(kNastyDbPassword)) args.push_back(a);
+  ToolRun run = RunInstall(args, "root", /*sample_secrets=*/true);
+  ASSERT_EQ(run.exit_code, 0) << RunOutput(run);
+  EXPECT_NE(run.output.find("OK, installation completed."), std::string::npos);
+  EXPECT_NE(run.output.find("configuring nvxadmin SSH pubkey login ..."), std::string::npos);
+
+  ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, false});
+  // B's own data went into the backup on B before it was overwritten.
+  EXPECT_EQ(Exec("B", "grep -l zone-nvx-b /var/lib/nimvex/mysql-backup/*").exit_code, 0);
+
+  for (const char* node : kNodes) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(Exec(node, "ls /tmp/nvx-pwned-*").exit_code, 2) << Exec(node, "ls /tmp").output;
+    EXPECT_EQ(Trimmed(Exec(node, "nimvex-ctl show_configuration | grep '^chrony.serverIp.1='")
+                          .output),
+              "chrony.serverIp.1=a'b;touch /tmp/nvx-pwned-ts");
+  }
+  std::vector<std::string> secrets = RunSecrets(login_password_, kNastyDbPassword);
+  ASSERT_GE(secrets.size(), 5u) << "could not read the generated passwords back";
+  for (const char* node : kNodes) {
+    SCOPED_TRACE(node);
+    std::string samples = Exec(node, std::string("cat ") + kSamples).output;
+    EXPECT_GT(samples.size(), 100u);
+    std::string logs = Exec(node, "journalctl --no-pager 2>/dev/null; cat /var/log/pavra2/* "
+                                  "/var/log/nimvex/* /usr/local/nimvex/logs/* 2>/dev/null")
+                           .output;
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(samples.find(secret), std::string::npos) << "a process list showed " << secret;
+      EXPECT_EQ(logs.find(secret), std::string::npos) << "a log showed " << secret;
+      EXPECT_EQ(run.output.find(secret), std::string::npos) << "the output showed " << secret;
+    }
+  }
+}
+
+TEST_F(InstallHaLabTest, SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser) {
+  std::vector<std::string> args = {"-slave", std::string("nvxadmin@") + kLabNodeBIp, "-vip",
+                                   kLabVip, "-time-server", kLabGatewayIp};
+  for (const std::string& a : CommonArgs(kNastyDbPassword)) args.push_back(a);
+  ToolRun run = RunInstall(args, "nvxadmin");
+  ASSERT_EQ(run.exit_code, 0) << RunOutput(run);
+  EXPECT_EQ(run.output.find("SSH pubkey login ..."), std::string::npos) << run.output;
+  ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, false});
+}
+
+TEST_F(InstallHaLabTest, AnotherPeerIsRefusedUnlessForcedThenIPv6Pair) {
+  std::vector<std::string> args = {"-slave", std::string("root@[") + kLabNodeBIp6 + "]", "-vip",
+                                   kLabVip6, "-time-server", kLabGatewayIp6, "-gateway",
+                                   kLabGatewayIp6, "-nic", "eth0", "-db-root-pw",
+                                   kNastyDbPassword, "-yes"};
+  ToolRun refused = RunInstall(args);
+  EXPECT_EQ(refused.exit_code, 1) << RunOutput(refused);
+  EXPECT_NE(refused.output.find(std::string("Peer[") + kLabNodeBIp +
+                                "] exists: cannot switch to " + kLabNodeBIp6),
+            std::string::npos)
+      << RunOutput(refused);
+
+  args.push_back("-force");
+  ToolRun run = RunInstall(args);
+  ASSERT_EQ(run.exit_code, 0) << RunOutput(run);
+  ExpectInstalledPair({kLabVip6, kLabNodeAIp6, kLabNodeBIp6, false});
+}
+
+TEST_F(InstallHaLabTest, DualStackFromConfigCompletesAfterAnInterruptedRun) {
+  nlohmann::json config = {
+      {"interface", "eth0"},
+      {"peerSshUser", "root"},
+      {"peerSshPass", ""},
+      {"peerSshPort", 22},
+      {"dbRootPass", kNastyDbPassword},
+      {"timeServer", kLabGatewayIp},
+      {"ipv4",
+       {{"enabled", true}, {"virtualIp", kLabVip}, {"myIp", kLabNodeAIp},
+        {"peerIp", kLabNodeBIp}, {"gateway", kLabGatewayIp}, {"cidr", "198.51.100.0/24"}}},
+      {"ipv6",
+       {{"enabled", true}, {"virtualIp", kLabVip6}, {"myIp", kLabNodeAIp6},
+        {"peerIp", kLabNodeBIp6}, {"gateway", kLabGatewayIp6}, {"cidr", "fd00:5ee::/64"}}},
+  };
+  testing::PutFile("A", "/root/dual.json", config.dump(2), "0600");
+  std::vector<std::string> args = {"-config", "/root/dual.json", "-yes", "-force"};
+
+  // Killed while the databases are being copied.
+  std::string command = Join(std::vector<std::string>{kTool, "install-ha"}) + " " + Join(args);
+  LabRun killed = Exec(
+      "A", fmt::format("cd /tmp && {{ {} > {} 2>&1 < /dev/null & }}; pid=$!; n=0; "
+                       "until pgrep -x mysqldump >/dev/null || pgrep -x mariadb-dump >/dev/null; do "
+                       "kill -0 $pid || exit 3; n=$((n+1)); [ $n -lt 3000 ] || exit 4; sleep 0.05; "
+                       "done; kill -9 $pid; wait $pid; exit 0",
+                       command, kRunLog));
+  ASSERT_EQ(killed.exit_code, 0) << killed.output << Exec("A", std::string("cat ") + kRunLog).output;
+
+  ToolRun run = RunInstall(args);
+  ASSERT_EQ(run.exit_code, 0) << RunOutput(run);
+  ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, true});
+  for (const char* node : kNodes) {
+    std::string props = Exec(node, "nimvex-ctl show_configuration").output;
+    EXPECT_NE(props.find(std::string("management.server.vip6=") + kLabVip6), std::string::npos);
+    EXPECT_NE(props.find(std::string("management.server.vip=") + kLabVip), std::string::npos);
+  }
+}
+
+// What a pair consists of on one node, for comparing two pairs.
+std::map<std::string, std::string> PairFacts(const std::string& node) {
+  std::map<std::string, std::string> facts;
+  facts["modes"] = Exec(node,
+                        "stat -c '%n %a %U' /usr/local/pavra2/bin/* /usr/local/bin/pavra2 "
+                        "/etc/keepalived/keepalived.conf /etc/logrotate.d/nimvex-ha "
+                        "/etc/systemd/system/nimvex-ha.service /etc/pavra2.conf | sort")
+                       .output;
+  facts["grants"] = Exec(node, std::string(kDb) +
+                                   "'SHOW GRANTS FOR nimvex_ha@localhost; "
+                                   "SELECT user, host FROM mysql.user "
+                                   "WHERE user LIKE \"nimvex\\_%\" ORDER BY user, host'")
+                        .output;
+  facts["my.cnf"] = Exec(node,
+                         "grep -E '^(server[-_]id|auto[-_]increment|log[-_]bin|binlog|"
+                         "skip[-_]slave|relay|log[-_]slave)' /etc/mysql/my.cnf | sort")
+                        .output;
+  facts["unit"] = Exec(node, "grep -E '^(After|Requires|ExecStart|Restart)' "
+                             "/etc/systemd/system/nimvex-ha.service | sed 's/-vrid [0-9]*//'")
+                      .output;
+  std::string record = Exec(node, "cat /etc/pavra2.conf").output;
+  nlohmann::json json = nlohmann::json::parse(record, nullptr, false);
+  if (!json.is_discarded()) {
+    json.erase("vrid");
+    std::set<std::string> keys;
+    for (auto& [k, v] : json.items()) keys.insert(k);
+    std::string shown;
+    for (const std::string& k : keys) shown += k + "=" + json[k].dump() + "\n";
+    facts["record"] = shown;
+  }
+  return facts;
+}
+
+TEST_F(InstallHaLabTest, LabFixturePairMatchesWhatTheProductMakes) {
+  std::map<std::string, std::map<std::string, std::string>> product;
+  for (const char* node : kNodes) product[node] = PairFacts(node);
+
+  testing::LabPairOptions options;
+  options.dual_stack = true;
+  options.start_daemon = false;
+  Status made = testing::SetUpLabPair(options);
+  ASSERT_TRUE(made) << made.error().message();
+  for (const char* node : kNodes) {
+    std::map<std::string, std::string> fixture = PairFacts(node);
+    for (const auto& [name, value] : product[node]) {
+      EXPECT_EQ(fixture[name], value) << node << ": " << name;
+    }
+  }
+  testing::TearDownLabPair();
+}
+
+}  // namespace
+}  // namespace nvx
