@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <variant>
 #include <vector>
 
 #include "peer/ssh_address.h"
@@ -17,163 +14,48 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Where a decoded key goes.
-struct Field {
-  const char* key;
-  std::variant<std::string*, int*, bool*, std::optional<VisibleHaAddressFamily>*,
-               std::optional<VisibleDBReplication>*>
-      target;
-};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The keys of an address family's section.
+std::vector<JsonField> FamilyFields(VisibleHaAddressFamily& f) {
+  return {{"enabled", &f.Enabled},
+          {"gateway", &f.Gateway},
+          {"virtualIp", &f.VirtualIP},
+          {"myIp", &f.MyIp},
+          {"peerIp", &f.PeerIp},
+          {"cidr", &f.Cidr},
+          {"interface", &f.Interface}};
 }
 
-Error TypeError(const Json& value, const std::string& path, std::string_view want) {
-  std::string got(JsonTypeName(value));
-  if (value.is_number()) got += " " + value.dump();
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, path, want));
+// The keys of the dbReplication section.
+std::vector<JsonField> ReplicationFields(VisibleDBReplication& r) {
+  return {{"datalink", &r.DataLink}};
 }
 
-MaybeError DecodeInt(const Json& value, const std::string& path, int* out) {
-  constexpr int64_t kMin = std::numeric_limits<int>::min();
-  constexpr int64_t kMax = std::numeric_limits<int>::max();
-  if (value.is_number_unsigned()) {
-    uint64_t v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(kMax)) return TypeError(value, path, "int");
-    *out = static_cast<int>(v);
-    return std::nullopt;
+// The whole object into `t`; change-ip refuses unknown keys, install-ha
+// ignores them, in the sections as at the top.
+MaybeError DecodeArgs(const Json& doc, VisibleInstallArgs& t, JsonUnknownKeys unknown) {
+  if (!doc.is_object()) {
+    return Error(
+        fmt::format("json: cannot unmarshal {} into the install arguments", JsonTypeName(doc)));
   }
-  if (value.is_number_integer()) {
-    int64_t v = value.get<int64_t>();
-    if (v < kMin || v > kMax) return TypeError(value, path, "int");
-    *out = static_cast<int>(v);
-    return std::nullopt;
-  }
-  return TypeError(value, path, "int");
-}
-
-struct Decoder {
-  bool strict;
-
-  MaybeError Object(const Json& object, const std::string& prefix,
-                    const std::vector<Field>& fields) const {
-    for (const auto& [key, value] : object.items()) {
-      const Field* match = nullptr;
-      for (const Field& f : fields) {
-        if (key == f.key) {
-          match = &f;
-          break;
-        }
-      }
-      if (match == nullptr) {
-        for (const Field& f : fields) {
-          if (EqualFold(key, f.key)) {
-            match = &f;
-            break;
-          }
-        }
-      }
-      if (match == nullptr) {
-        if (strict) return Error(fmt::format("json: unknown field \"{}\"", key));
-        continue;
-      }
-      if (MaybeError e = Value(value, prefix + match->key, *match)) return e;
-    }
-    return std::nullopt;
-  }
-
-  MaybeError Family(const Json& value, const std::string& path,
-                    std::optional<VisibleHaAddressFamily>* out) const {
-    if (value.is_null()) {
-      out->reset();
-      return std::nullopt;
-    }
-    if (!value.is_object()) return TypeError(value, path, "object");
-    if (!out->has_value()) out->emplace();
-    VisibleHaAddressFamily& f = **out;
-    return Object(value, path + ".",
-                  {{"enabled", &f.Enabled},
-                   {"gateway", &f.Gateway},
-                   {"virtualIp", &f.VirtualIP},
-                   {"myIp", &f.MyIp},
-                   {"peerIp", &f.PeerIp},
-                   {"cidr", &f.Cidr},
-                   {"interface", &f.Interface}});
-  }
-
-  MaybeError Replication(const Json& value, const std::string& path,
-                         std::optional<VisibleDBReplication>* out) const {
-    if (value.is_null()) {
-      out->reset();
-      return std::nullopt;
-    }
-    if (!value.is_object()) return TypeError(value, path, "object");
-    if (!out->has_value()) out->emplace();
-    return Object(value, path + ".", {{"datalink", &(*out)->DataLink}});
-  }
-
-  MaybeError Value(const Json& value, const std::string& path, const Field& field) const {
-    if (auto* family = std::get_if<std::optional<VisibleHaAddressFamily>*>(&field.target)) {
-      return Family(value, path, *family);
-    }
-    if (auto* repl = std::get_if<std::optional<VisibleDBReplication>*>(&field.target)) {
-      return Replication(value, path, *repl);
-    }
-    // A null leaves the value as it was.
-    if (value.is_null()) return std::nullopt;
-    if (auto* text = std::get_if<std::string*>(&field.target)) {
-      if (!value.is_string()) return TypeError(value, path, "string");
-      **text = value.get<std::string>();
-      return std::nullopt;
-    }
-    if (auto* number = std::get_if<int*>(&field.target)) return DecodeInt(value, path, *number);
-    bool* flag = std::get<bool*>(field.target);
-    if (!value.is_boolean()) return TypeError(value, path, "bool");
-    *flag = value.get<bool>();
-    return std::nullopt;
-  }
-
-  MaybeError Top(const Json& doc, VisibleInstallArgs& t) const {
-    if (!doc.is_object()) {
-      return Error(fmt::format("json: cannot unmarshal {} into the install arguments",
-                               JsonTypeName(doc)));
-    }
-    return Object(doc, "",
-                  {{"gateway", &t.Gateway},
-                   {"datalink", &t.DataLink},
-                   {"virtualIp", &t.VirtualIP},
-                   {"myIp", &t.MyIp},
-                   {"peerIp", &t.PeerIp},
-                   {"peerSyncIp", &t.PeerSyncIp},
-                   {"peerSshHost", &t.PeerSshHost},
-                   {"peerSshUser", &t.PeerSshUser},
-                   {"peerSshPass", &t.PeerSshPass},
-                   {"peerSshPort", &t.PeerSshPort},
-                   {"dbRootPass", &t.DbRootPass},
-                   {"interface", &t.Interface},
-                   {"timeServer", &t.TimeServer},
-                   {"ipv4", &t.IPv4},
-                   {"ipv6", &t.IPv6},
-                   {"dbReplication", &t.DBReplication}});
-  }
-};
-
-// The parser's message without its "[json.exception...] " tag.
-Error ParseError(const std::exception& e) {
-  std::string text = e.what();
-  if (text.rfind("[json.exception.", 0) == 0) {
-    size_t end = text.find("] ");
-    if (end != std::string::npos) text = text.substr(end + 2);
-  }
-  return Error("invalid JSON: " + text);
+  return DecodeJsonObject(doc, "",
+                          {{"gateway", &t.Gateway},
+                           {"datalink", &t.DataLink},
+                           {"virtualIp", &t.VirtualIP},
+                           {"myIp", &t.MyIp},
+                           {"peerIp", &t.PeerIp},
+                           {"peerSyncIp", &t.PeerSyncIp},
+                           {"peerSshHost", &t.PeerSshHost},
+                           {"peerSshUser", &t.PeerSshUser},
+                           {"peerSshPass", &t.PeerSshPass},
+                           {"peerSshPort", &t.PeerSshPort},
+                           {"dbRootPass", &t.DbRootPass},
+                           {"interface", &t.Interface},
+                           {"timeServer", &t.TimeServer},
+                           {"ipv4", JsonSection(&t.IPv4, FamilyFields, unknown)},
+                           {"ipv6", JsonSection(&t.IPv6, FamilyFields, unknown)},
+                           {"dbReplication", JsonSection(&t.DBReplication, ReplicationFields,
+                                                         unknown)}},
+                          unknown);
 }
 
 // The first JSON value of `text` and the offset just after it.
@@ -183,7 +65,7 @@ Result<std::pair<Json, size_t>> ParseFirstValue(std::string_view text) {
   try {
     in >> doc;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(ParseError(e));
+    return Fail(JsonParseError(e));
   }
   std::streampos pos = in.tellg();
   size_t end = pos < 0 ? text.size() : static_cast<size_t>(pos);
@@ -197,7 +79,9 @@ bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 Status decodeVisibleInstallArgs(std::string_view bytes, VisibleInstallArgs& target) {
   Result<std::pair<Json, size_t>> first = ParseFirstValue(bytes);
   if (!first) return Fail(first.error());
-  if (MaybeError e = Decoder{true}.Top(first->first, target)) return Fail(*e);
+  if (MaybeError e = DecodeArgs(first->first, target, JsonUnknownKeys::kRefuse)) {
+    return Fail(*e);
+  }
   std::string_view rest = bytes.substr(first->second);
   while (!rest.empty() && IsJsonBlank(rest.front())) rest.remove_prefix(1);
   if (rest.empty()) return Ok();
@@ -211,9 +95,9 @@ Status decodeVisibleInstallArgsLenient(std::string_view bytes, VisibleInstallArg
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
-    return Fail(ParseError(e));
+    return Fail(JsonParseError(e));
   }
-  if (MaybeError e = Decoder{false}.Top(doc, target)) return Fail(*e);
+  if (MaybeError e = DecodeArgs(doc, target, JsonUnknownKeys::kIgnore)) return Fail(*e);
   return Ok();
 }
 

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <variant>
 #include <vector>
 
 #include "base/system.h"
@@ -19,109 +16,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Where a decoded key goes.
-struct Field {
-  const char* key;
-  std::variant<std::string*, int*, bool*, std::optional<HaAddressFamilyRecord>*> target;
-};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-Error TypeError(const Json& value, const std::string& path, std::string_view want) {
-  std::string got(JsonTypeName(value));
-  if (value.is_number()) got += " " + value.dump();
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, path, want));
-}
-
-MaybeError DecodeInt(const Json& value, const std::string& path, int* out) {
-  constexpr int64_t kMin = std::numeric_limits<int>::min();
-  constexpr int64_t kMax = std::numeric_limits<int>::max();
-  if (value.is_number_unsigned()) {
-    uint64_t v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(kMax)) return TypeError(value, path, "int");
-    *out = static_cast<int>(v);
-    return std::nullopt;
-  }
-  if (value.is_number_integer()) {
-    int64_t v = value.get<int64_t>();
-    if (v < kMin || v > kMax) return TypeError(value, path, "int");
-    *out = static_cast<int>(v);
-    return std::nullopt;
-  }
-  return TypeError(value, path, "int");
-}
-
-MaybeError DecodeObject(const Json& object, const std::string& prefix,
-                        const std::vector<Field>& fields);
-
-MaybeError DecodeFamily(const Json& value, const std::string& path,
-                        std::optional<HaAddressFamilyRecord>* out) {
-  if (value.is_null()) {
-    out->reset();
-    return std::nullopt;
-  }
-  if (!value.is_object()) return TypeError(value, path, "object");
-  if (!out->has_value()) out->emplace();
-  HaAddressFamilyRecord& f = **out;
-  return DecodeObject(value, path + ".",
-                      {{"enabled", &f.Enabled},
-                       {"virtualIp", &f.VirtualIP},
-                       {"nodeIp", &f.NodeIp},
-                       {"peerIp", &f.PeerIp},
-                       {"gateway", &f.Gateway},
-                       {"cidr", &f.Cidr},
-                       {"nic", &f.Nic}});
-}
-
-MaybeError DecodeValue(const Json& value, const std::string& path, const Field& field) {
-  if (auto* family = std::get_if<std::optional<HaAddressFamilyRecord>*>(&field.target)) {
-    return DecodeFamily(value, path, *family);
-  }
-  // A null leaves the value as it was.
-  if (value.is_null()) return std::nullopt;
-  if (auto* text = std::get_if<std::string*>(&field.target)) {
-    if (!value.is_string()) return TypeError(value, path, "string");
-    **text = value.get<std::string>();
-    return std::nullopt;
-  }
-  if (auto* number = std::get_if<int*>(&field.target)) return DecodeInt(value, path, *number);
-  bool* flag = std::get<bool*>(field.target);
-  if (!value.is_boolean()) return TypeError(value, path, "bool");
-  *flag = value.get<bool>();
-  return std::nullopt;
-}
-
-MaybeError DecodeObject(const Json& object, const std::string& prefix,
-                        const std::vector<Field>& fields) {
-  for (const auto& [key, value] : object.items()) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (key == f.key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Field& f : fields) {
-        if (EqualFold(key, f.key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;  // unknown keys are ignored
-    if (MaybeError e = DecodeValue(value, prefix + match->key, *match)) return e;
-  }
-  return std::nullopt;
+// The keys of an address family's section.
+std::vector<JsonField> FamilyFields(HaAddressFamilyRecord& f) {
+  return {{"enabled", &f.Enabled},
+          {"virtualIp", &f.VirtualIP},
+          {"nodeIp", &f.NodeIp},
+          {"peerIp", &f.PeerIp},
+          {"gateway", &f.Gateway},
+          {"cidr", &f.Cidr},
+          {"nic", &f.Nic}};
 }
 
 Json FamilyJson(const HaAddressFamilyRecord& f) {
@@ -142,16 +45,6 @@ void NormalizeFamily(std::optional<HaAddressFamilyRecord>& f) {
   f->NodeIp = NormalizeIPLiteral(f->NodeIp);
   f->PeerIp = NormalizeIPLiteral(f->PeerIp);
   f->Gateway = NormalizeIPLiteral(f->Gateway);
-}
-
-// The parser's message without its "[json.exception...] " tag.
-std::string ParseErrorText(const std::exception& e) {
-  std::string text = e.what();
-  if (text.rfind("[json.exception.", 0) == 0) {
-    size_t end = text.find("] ");
-    if (end != std::string::npos) text = text.substr(end + 2);
-  }
-  return "invalid JSON: " + text;
 }
 
 // Nesting deeper than any record could need. Deeper documents are refused
@@ -233,34 +126,36 @@ Result<InstallRecord> DecodeInstallRecord(std::string_view json) {
   try {
     doc = Json::parse(json);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(ParseErrorText(e)));
+    return Fail(JsonParseError(e));
   }
   if (!doc.is_object()) {
     return Failf("json: cannot unmarshal {} into the install record", JsonTypeName(doc));
   }
   InstallRecord r;
   r.PeerPort = 22;
-  MaybeError e = DecodeObject(doc, "",
-                              {{"nodeip", &r.NodeIp},
-                               {"peerip", &r.PeerIp},
-                               {"peerport", &r.PeerPort},
-                               {"dbvip", &r.VirtualIP},
-                               {"nic", &r.Nic},
-                               {"gw", &r.Gateway},
-                               {"datalink", &r.DataLink},
-                               {"ipv4", &r.IPv4},
-                               {"ipv6", &r.IPv6},
-                               {"vrid", &r.Vrid},
-                               {"dbnetwork", &r.Cidr},
-                               {"repo", &r.Repo},
-                               {"execUser", &r.ExecUser},
-                               {"version", &r.Version},
-                               {"checkInterval", &r.CheckInterval},
-                               {"checkTimeout", &r.CheckTimeout},
-                               {"checkRetries", &r.CheckRetries},
-                               {"baseInterval", &r.BaseInterval},
-                               {"maxInterval", &r.MaxInterval},
-                               {"flushBinLogInterval", &r.FlushBinLogInterval}});
+  MaybeError e =
+      DecodeJsonObject(doc, "",
+                       {{"nodeip", &r.NodeIp},
+                        {"peerip", &r.PeerIp},
+                        {"peerport", &r.PeerPort},
+                        {"dbvip", &r.VirtualIP},
+                        {"nic", &r.Nic},
+                        {"gw", &r.Gateway},
+                        {"datalink", &r.DataLink},
+                        {"ipv4", JsonSection(&r.IPv4, FamilyFields, JsonUnknownKeys::kIgnore)},
+                        {"ipv6", JsonSection(&r.IPv6, FamilyFields, JsonUnknownKeys::kIgnore)},
+                        {"vrid", &r.Vrid},
+                        {"dbnetwork", &r.Cidr},
+                        {"repo", &r.Repo},
+                        {"execUser", &r.ExecUser},
+                        {"version", &r.Version},
+                        {"checkInterval", &r.CheckInterval},
+                        {"checkTimeout", &r.CheckTimeout},
+                        {"checkRetries", &r.CheckRetries},
+                        {"baseInterval", &r.BaseInterval},
+                        {"maxInterval", &r.MaxInterval},
+                        {"flushBinLogInterval", &r.FlushBinLogInterval}},
+                       JsonUnknownKeys::kIgnore);
   if (e) return Fail(*e);
   return r;
 }
