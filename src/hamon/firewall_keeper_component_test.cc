@@ -3,10 +3,6 @@
 // machine's firewall is never touched.
 #include "hamon/firewall_keeper.h"
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <string>
@@ -16,40 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
+#include "fixtures/netns_sandbox.h"
 
 namespace nvx::hamon {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Runs `body` in a child process inside a new network namespace and
-// returns what it returned; "ERROR: ..." when the namespace or a setup
-// command failed.
-std::string InFreshNetns(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "ERROR: pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "ERROR: unshare";
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
+using testing::InFreshNetns;
 
 // Runs a setup command; "" on success, else the reason.
 std::string Sh(const std::vector<std::string>& argv) {

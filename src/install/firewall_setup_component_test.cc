@@ -3,10 +3,6 @@
 // the machine's firewall is never touched. The "peer" runs its commands
 // through a local shell in the same namespace: both sides' rules meet in
 // one rule set, and both save to the same files.
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
+#include "fixtures/netns_sandbox.h"
 #include "fixtures/temp_dir.h"
 #include "install/firewall_setup.h"
 
@@ -25,34 +22,7 @@ namespace nvx {
 namespace {
 
 using ::testing::UnorderedElementsAre;
-
-// Runs `body` in a child process inside a new network namespace and returns
-// what it returned; "ERROR: ..." when the namespace could not be made.
-std::string InFreshNetns(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "ERROR: pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "ERROR: unshare";
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
+using testing::InFreshNetns;
 
 // The peer's login shell, here.
 class LocalShell : public SshClient {
