@@ -4,16 +4,16 @@
 // before the operator is asked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <iostream>
 #include <memory>
 #include <sstream>
 
 #include "base/system.h"
+#include "fixtures/capture_stdout.h"
 #include "fixtures/db_client_seams.h"
 #include "fixtures/mariadb_server.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/typed_answers.h"
 #include "install/ha_privileges.h"
 
 namespace nvx {
@@ -22,40 +22,12 @@ namespace {
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::CaptureStdout;
 using testing::MariaDbServer;
+using testing::TypedAnswers;
 
 constexpr char kAdmin[] = "nimvex_ha";
 constexpr char kAdminPass[] = "adm 'pw' \\";
-
-class CaptureStdout {
- public:
-  CaptureStdout() : saved_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~CaptureStdout() { std::cout.rdbuf(saved_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* saved_;
-};
-
-// Lines typed at the password prompt, through a pipe.
-class TypedAnswers {
- public:
-  explicit TypedAnswers(const std::string& text) {
-    EXPECT_EQ(::pipe(fds_), 0);
-    EXPECT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds_[1]);
-    input_ = std::make_unique<ScopedPasswordInput>(fds_[0]);
-  }
-  ~TypedAnswers() {
-    input_.reset();
-    ::close(fds_[0]);
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<ScopedPasswordInput> input_;
-};
 
 class HaPrivilegesComponentTest : public ::testing::Test {
  protected:

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "base/system.h"
+#include "fixtures/capture_stdout.h"
 #include "fixtures/fake_runner.h"
 #include "fixtures/fake_ssh_client.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/typed_answers.h"
 
 namespace nvx {
 namespace {
@@ -23,41 +24,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::CaptureStdout;
 using testing::FakeRunner;
 using testing::FakeSshClient;
+using testing::TypedAnswers;
 
 constexpr char kDenied[] =
     "ERROR 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)\n";
-
-class CaptureStdout {
- public:
-  CaptureStdout() : saved_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~CaptureStdout() { std::cout.rdbuf(saved_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* saved_;
-};
-
-// Answers typed at the password prompt, through a pipe.
-class TypedAnswers {
- public:
-  explicit TypedAnswers(const std::string& text) {
-    EXPECT_EQ(::pipe(fds_), 0);
-    EXPECT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds_[1]);
-    input_ = std::make_unique<ScopedPasswordInput>(fds_[0]);
-  }
-  ~TypedAnswers() {
-    input_.reset();
-    ::close(fds_[0]);
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<ScopedPasswordInput> input_;
-};
 
 TEST(HasRequiredPrivilegesTest, NeedsBothLockTablesAndReplicationClient) {
   EXPECT_TRUE(hasRequiredPrivileges(

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 
 #include "base/system.h"
+#include "fixtures/capture_stdout.h"
 #include "fixtures/db_client_seams.h"
 #include "fixtures/fake_runner.h"
 #include "fixtures/scoped_env.h"
@@ -21,22 +21,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::CaptureStdout;
 using testing::FakeRunner;
 
 // A password that would end or change a command line if it were pasted
 // into one.
 constexpr char kRootPass[] = "p'w \"$(touch x)\" `id` \\";
-
-class CaptureStdout {
- public:
-  CaptureStdout() : saved_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~CaptureStdout() { std::cout.rdbuf(saved_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* saved_;
-};
 
 // Both nodes are this machine: commands run for real (sudo left out), with
 // a stand-in nimvex-ctl first in PATH that logs the words it got, one per
