@@ -82,7 +82,7 @@ Status validateVisibleFamilyInterface(const std::string& section,
                                       const std::optional<VisibleHaAddressFamily>& family,
                                       const std::string& top_interface);
 
-// Fills `target` from the decoded object (Part 6.1, buildInstallArgs):
+// Fills `target` from the decoded object:
 // top-level values, the families (disabled sections dropped; without any
 // section a single family from "virtualIp" when that is set) and Slave as
 // "user:pass@host:port". Fields the object does not speak of are left as

@@ -48,6 +48,8 @@ constexpr char kDb[] = "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf
 // The run's output and the process-list samples, inside node A.
 constexpr char kRunLog[] = "/root/install-ha.out";
 constexpr char kSamples[] = "/root/cmdline-samples";
+// The sudo user's authorized keys on B as the lab made them.
+constexpr char kSavedKeys[] = "/root/.nvx-lab/nvxadmin-authorized_keys";
 // A database root password and time servers that a careless shell line
 // would execute: each would create a file under /tmp.
 constexpr char kNastyDbPassword[] = "it's;$(touch /tmp/nvx-pwned-db) `touch /tmp/nvx-pwned-bq` x";
@@ -291,6 +293,8 @@ class InstallHaLabTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (::geteuid() != 0 || original_db_password_.empty()) return;
     SetDbRootPassword(original_db_password_);
+    Exec("B", std::string("test -e ") + kSavedKeys + " && cat " + kSavedKeys +
+                  " >> /home/nvxadmin/.ssh/authorized_keys && rm -f " + kSavedKeys);
   }
 
   void SetUp() override {
@@ -371,7 +375,7 @@ TEST_F(InstallHaLabTest, BadInputIsRefusedBeforeAnythingChanges) {
        "Interface eth0 does not have IP address 198.51.100.99"},
       {{"-slave", b, "-vip", kLabVip, "-gateway", kLabGatewayIp, "-nic", "eth0", "-cidr",
         "203.0.113.0/24", "-db-root-pw", original_db_password_, "-time-server", "t", "-yes"},
-       "not in network 203.0.113.0/24"},
+       "ipv4.virtualIp is not in cidr 203.0.113.0/24"},
       {{"-config", bad_json, "-yes"}, "parse /tmp/bad.json: "},
       {{"-config", two_objects, "-yes"}, "parse /tmp/two.json: "},
       {{"-config", own_interface, "-yes"},
@@ -389,7 +393,9 @@ TEST_F(InstallHaLabTest, BadInputIsRefusedBeforeAnythingChanges) {
 
 TEST_F(InstallHaLabTest, SudoUserWithPasswordMakesTheIPv4Pair) {
   // Key login of the sudo user to B is not set up yet: the install does it.
-  Exec("B", ": > /home/nvxadmin/.ssh/authorized_keys");
+  // The lab's own key goes back at the end of the suite.
+  Exec("B", std::string("cp /home/nvxadmin/.ssh/authorized_keys ") + kSavedKeys +
+                " && : > /home/nvxadmin/.ssh/authorized_keys");
   SetDbRootPassword(kNastyDbPassword);
   std::vector<std::string> args = {"-slave",
                                    std::string("nvxadmin:") + login_password_ + "@" + kLabNodeBIp,
@@ -403,7 +409,7 @@ TEST_F(InstallHaLabTest, SudoUserWithPasswordMakesTheIPv4Pair) {
 
   ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, false});
   // B's own data went into the backup on B before it was overwritten.
-  EXPECT_EQ(Exec("B", "grep -l zone-nvx-b /var/lib/nimvex/mysql-backup/*").exit_code, 0);
+  EXPECT_EQ(Exec("B", "zgrep -l zone-nvx-b /var/lib/nimvex/mysql-backup/*").exit_code, 0);
 
   for (const char* node : kNodes) {
     SCOPED_TRACE(node);
@@ -413,7 +419,9 @@ TEST_F(InstallHaLabTest, SudoUserWithPasswordMakesTheIPv4Pair) {
               "chrony.serverIp.1=a'b;touch /tmp/nvx-pwned-ts");
   }
   std::vector<std::string> secrets = RunSecrets(login_password_, kNastyDbPassword);
-  ASSERT_GE(secrets.size(), 5u) << "could not read the generated passwords back";
+  // The login, root, HA admin and replication passwords (the VRRP password
+  // only in secure mode).
+  ASSERT_GE(secrets.size(), 4u) << "could not read the generated passwords back";
   for (const char* node : kNodes) {
     SCOPED_TRACE(node);
     std::string samples = Exec(node, std::string("cat ") + kSamples).output;
@@ -503,10 +511,12 @@ std::map<std::string, std::string> PairFacts(const std::string& node) {
                         "/etc/keepalived/keepalived.conf /etc/logrotate.d/nimvex-ha "
                         "/etc/systemd/system/nimvex-ha.service /etc/pavra2.conf | sort")
                        .output;
+  // Grants without the password hashes (each pair has its own passwords).
   facts["grants"] = Exec(node, std::string(kDb) +
                                    "'SHOW GRANTS FOR nimvex_ha@localhost; "
                                    "SELECT user, host FROM mysql.user "
-                                   "WHERE user LIKE \"nimvex\\_%\" ORDER BY user, host'")
+                                   "WHERE user LIKE \"nimvex\\_%\" ORDER BY user, host' | "
+                                   "sed \"s/ IDENTIFIED BY PASSWORD '[^']*'//\"")
                         .output;
   facts["my.cnf"] = Exec(node,
                          "grep -E '^(server[-_]id|auto[-_]increment|log[-_]bin|binlog|"

@@ -3,8 +3,8 @@
 // the record written on this node and, with node and peer addresses
 // exchanged, on the peer.
 //
-// File mode: both copies are left 0644. Part 1.3's Persist writes 0640,
-// Part 6.1's save 0644; the record holds no password and GetInstallRecord
+// File mode: the installation leaves both copies 0644 (update-config's
+// Persist writes 0640); the record holds no password and GetInstallRecord
 // reads it with the process's own rights (a sudo execution user is not
 // root), so both nodes get the readable mode.
 #pragma once
@@ -22,7 +22,7 @@ namespace nvx {
 // The mode of /etc/pavra2.conf on both nodes.
 inline constexpr int kInstallRecordMode = 0644;
 
-// Rebuilds the arguments from /etc/pavra2.conf (Part 6.1): addresses,
+// Rebuilds the arguments from /etc/pavra2.conf: addresses,
 // families, router id, priority (99 or 100, anything else 100), tuning
 // values; normalised; a new VRRP password; the system facts when known;
 // the HA admin account from the installed status script. The record's read

@@ -23,6 +23,7 @@
 #include "peer/peer_connect.h"
 #include "peer/ssh_session.h"
 #include "rt/install_args.h"
+#include "install/install_record_io.h"
 #include "rt/install_record.h"
 #include "scripts/deploy.h"
 #include "scripts/deploy_sources.h"
@@ -189,61 +190,13 @@ Status WriteKeepalivedFiles(const InstallArgs& args, SshClient& peer) {
   return Ok();
 }
 
-HaAddressFamilyRecord FamilyRecord(const HaAddressFamily& f) {
-  HaAddressFamilyRecord r;
-  r.Enabled = true;
-  r.VirtualIP = f.VirtualIP;
-  r.NodeIp = f.MasterIp;
-  r.PeerIp = f.PeerIp;
-  r.Gateway = f.Gateway;
-  r.Cidr = f.Cidr;
-  r.Nic = f.Nic;
-  return r;
-}
-
-InstallRecord LocalRecord(const InstallArgs& args) {
-  InstallRecord r;
-  r.NodeIp = args.masterIp;
-  r.PeerIp = args.slaveIp;
-  r.PeerPort = args.slavePort;
-  r.VirtualIP = DbVipAddress(args);
-  r.Nic = args.Nic;
-  r.Gateway = args.Gateway;
-  r.DataLink = args.DataLink;
-  if (args.IPv4) r.IPv4 = FamilyRecord(*args.IPv4);
-  if (args.IPv6) r.IPv6 = FamilyRecord(*args.IPv6);
-  r.Vrid = args.vrid;
-  r.Cidr = args.cidr;
-  r.Repo = args.Repo;
-  r.ExecUser = args.execUser;
-  r.CheckInterval = args.checkInterval;
-  r.CheckTimeout = args.checkTimeout;
-  r.CheckRetries = args.checkRetries;
-  r.BaseInterval = args.baseInterval;
-  r.MaxInterval = args.maxInterval;
-  r.FlushBinLogInterval = args.flushBinLogInterval;
-  return r;
-}
-
-InstallRecord PeerRecord(InstallRecord r) {
-  std::swap(r.NodeIp, r.PeerIp);
-  for (std::optional<HaAddressFamilyRecord>* f : {&r.IPv4, &r.IPv6}) {
-    if (*f) std::swap((*f)->NodeIp, (*f)->PeerIp);
-  }
-  r.NormalizeIPLiterals();
-  return r;
-}
-
+// The install record on both nodes, written as the installation writes it.
 Status WriteInstallRecords(const InstallArgs& args, SshClient& peer) {
-  InstallRecord local = LocalRecord(args);
-  if (Status st = local.Persist(paths::kInstallRecord); !st) {
-    return Fail(Error::Wrapf(st.error(), "install record here: {}", st.error()));
+  if (Result<InstallRecord> local = localSaveInstallArgs(args); !local) {
+    return Fail(Error::Wrapf(local.error(), "install record here: {}", local.error()));
   }
-  std::string path = paths::kInstallRecord;
-  if (Status st = ScpToPeer(peer, PeerRecord(local).ToJson(), path); !st) {
-    return Fail(Error::Wrapf(st.error(), "install record on peer: {}", st.error()));
-  }
-  if (Status st = RunSshCmdEx(peer, "chmod 0640 " + ShellQuote(path)); !st) {
+  saveInstallArgs(peer, args);
+  if (Status st = RunSshCmdEx(peer, std::string("test -s ") + paths::kInstallRecord); !st) {
     return Fail(Error::Wrapf(st.error(), "install record on peer: {}", st.error()));
   }
   return Ok();
