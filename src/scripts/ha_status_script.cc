@@ -24,10 +24,10 @@ SECONDARY_PEER_IP={{SecondaryPeerIpAddress}}
 SECONDARY_PEER_PORT={{SecondaryPeerPort}}
 {{/HasSecondary}}
 
-# "yes" when the interface carries the address as a whole word. Never
-# coloured: callers test the last word of the line.
+# "yes" when the interface carries the address. Never coloured: callers
+# test the last word of the line.
 owns_vip() {
-  if [ -n "$2" ] && ip addr show dev "$1" 2>/dev/null | grep -qwF -- "$2"; then
+  if [ -n "$2" ] && has_address "$1" "$2"; then
     echo yes
   else
     echo no
@@ -158,6 +158,7 @@ Result<std::string> HaStatusScript::BuildScript() const {
   }
   std::string text = HelperScriptHead("#!/bin/bash", true);
   text += HelperScriptColours(true);
+  text += "\n" + HelperScriptAddressCheck();
   text += kBody;
   return RunTemplate(kHaStatusScriptName, text, *data);
 }

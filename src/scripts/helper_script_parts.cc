@@ -45,6 +45,19 @@ bad() { printf '%s' "${RED}$1${RESET}"; }
   return text;
 }
 
+std::string HelperScriptAddressCheck() {
+  return R"SCRIPT(has_address() {
+  ip addr show dev "$1" 2>/dev/null | awk -v want="$2" '
+    $1 == "inet" || $1 == "inet6" {
+      address = $2
+      sub(/\/.*/, "", address)
+      if (want != "" && tolower(address) == tolower(want)) found = 1
+    }
+    END { exit !found }'
+}
+)SCRIPT";
+}
+
 Result<TemplateData> HelperScriptAccount(const std::string& user,
                                          const std::string& password_literal) {
   for (char c : user) {

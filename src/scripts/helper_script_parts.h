@@ -21,6 +21,12 @@ std::string HelperScriptHead(std::string_view interpreter_line, bool with_admin)
 // and bad print a text in green or red.
 std::string HelperScriptColours(bool with_yellow);
 
+// The shell function has_address IFACE ADDRESS: status 0 when `ip addr
+// show dev IFACE` lists ADDRESS itself (the text before the prefix length,
+// IPv6 letters in any case); one address that merely begins with it, a
+// point-to-point peer or a broadcast address does not count.
+std::string HelperScriptAddressCheck();
+
 // Template data with the account fields set. A user name that would need
 // quoting inside double quotes is refused.
 Result<TemplateData> HelperScriptAccount(const std::string& user,

@@ -16,7 +16,7 @@ VIP={{VipAddress}}
 VIP_INTERFACE={{VipInterface}}
 
 owns_vip() {
-  if [ -n "$VIP" ] && ip addr show dev "$VIP_INTERFACE" 2>/dev/null | grep -qwF -- "$VIP"; then
+  if [ -n "$VIP" ] && has_address "$VIP_INTERFACE" "$VIP"; then
     good yes
   else
     bad no
@@ -82,6 +82,7 @@ Result<std::string> MysqlStatusScript::BuildScript() const {
   data->set("VipInterface", ShellQuote(kMysqlStatusVipInterface));
   std::string text = HelperScriptHead("#!/bin/bash", true);
   text += HelperScriptColours(false);
+  text += "\n" + HelperScriptAddressCheck();
   text += kStatusBody;
   return RunTemplate(kMysqlStatusScriptName, text, *data);
 }

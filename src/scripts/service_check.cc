@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/shell.h"
+#include "scripts/helper_script_parts.h"
 #include "scripts/run_template.h"
 #include "scripts/service_check_template.h"
 
@@ -40,6 +41,7 @@ Result<std::string> ServiceCheckCtx::BuildConf() const {
   data.set("CommandKillGrace", std::to_string(CommandKillGrace));
   data.set("ToolPath", ShellQuote(paths::kInstalledTool));
   data.set("DbsyncLockPath", ShellQuote(paths::kDbsyncLock));
+  data.set("AddressCheck", HelperScriptAddressCheck());
   return RunTemplate("service-check", ServiceCheckTemplate(), data);
 }
 

@@ -119,6 +119,7 @@ increment_counter() {
   echo "$count"
 }
 
+{{AddressCheck}}
 ping_host() {
   ping -q -c 1 -w "$PING_DEADLINE" "$1" >/dev/null 2>&1
 }
@@ -619,7 +620,7 @@ ping_vip_from_slave() {
 trap handle_takeover_interruption TERM INT HUP
 log "##### STARTING LOG #####"
 
-if ip addr show dev "$iface" 2>/dev/null | grep -qwF -- "$vip"; then
+if has_address "$iface" "$vip"; then
   OWNS_VIP=1
   log "Server owns VIP $vip"
 else
