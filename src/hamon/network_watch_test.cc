@@ -60,6 +60,24 @@ TEST_F(NetworkWatchTest, LostOwnAddressFencesAtOnce) {
   EXPECT_TRUE(other.hasFencer());
 }
 
+TEST_F(NetworkWatchTest, OwnAddressIsComparedByValueNotByText) {
+  // The interface lists addresses in the compressed lower-case form; the
+  // option may be written any way that means the same address.
+  addresses_["br_eth0"] = {"172.20.0.3", "fd00:5ee::11"};
+  SetPing("172.20.0.1", true);
+  for (const char* own : {"fd00:5ee::11", "FD00:5EE:0:0::11", "fd00:05ee:0000:0000:0000:0000:0000:0011",
+                          "[fd00:5ee::11]"}) {
+    MnMonitor m(d_);
+    m.checkNetwork("br_eth0", own, "172.20.0.1", "172.20.0.2", "", {});
+    EXPECT_FALSE(m.hasFencer()) << own;
+  }
+  EXPECT_EQ(Count("stop_node"), 0);
+  // Another address of the same family is still not the node's own.
+  MnMonitor m(d_);
+  m.checkNetwork("br_eth0", "fd00:5ee::12", "172.20.0.1", "172.20.0.2", "", {});
+  EXPECT_TRUE(m.hasFencer());
+}
+
 TEST_F(NetworkWatchTest, WithoutGatewayTheFenceLeavesKeepalivedRunning) {
   d_.opts.gw.clear();
   MnMonitor m(d_);

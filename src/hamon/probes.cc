@@ -63,11 +63,15 @@ bool dlinkIsUp(const std::string& interface_name) {
 }
 
 Result<bool> deviceContainsIp(const std::string& interface_name, const std::string& address) {
-  int family = hamonIsIPv6Address(address) ? 6 : 4;
-  Result<std::vector<std::string>> held = CurrentLister()(interface_name, family);
+  // By value: "FD00:5EE:0:0::11" is the address the interface lists as
+  // "fd00:5ee::11".
+  std::optional<IPAddress> want = IPAddress::Parse(NormalizeIPLiteral(address));
+  if (!want) return Failf("invalid IP address: {}", address);
+  Result<std::vector<std::string>> held = CurrentLister()(interface_name, want->is_v4() ? 4 : 6);
   if (!held) return Fail(held.error());
   for (const std::string& a : *held) {
-    if (a == address) return true;
+    std::optional<IPAddress> have = IPAddress::Parse(NormalizeIPLiteral(a));
+    if (have && *have == *want) return true;
   }
   return false;
 }

@@ -21,7 +21,8 @@ bool checkDbPeerIp(const std::string& address);
 // Whether the interface's carrier is up ("1" in /sys/class/net/DEV/carrier).
 bool dlinkIsUp(const std::string& interface_name);
 
-// Whether the interface holds the address (in the address's family).
+// Whether the interface holds the address (in the address's family),
+// compared by value. A text that is no address is an error.
 Result<bool> deviceContainsIp(const std::string& interface_name, const std::string& address);
 
 // Lists an interface's addresses of one family (4 or 6), as
