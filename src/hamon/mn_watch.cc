@@ -76,7 +76,7 @@ Status MnMonitor::checkNimvexMn(const SysInfo& info) {
   }
   (void)checkPeerReplicationStatus(d_);
   if (!checkReplicaStatus() && Ping(d_.opts.peer)) return Failf("waiting DB sychronization");
-  if (Status url = checkDbUrl(d_.opts.vip); !url) return url;
+  if (Status url = checkDbUrl(d_.opts.DbUrlAddress()); !url) return url;
   (void)checkSingleRun(d_.opts.gw, d_.opts.dbPeerIp, info);
   hasPending_.store(true);
   d_.hooks.start_task([this] { restartMn(); });

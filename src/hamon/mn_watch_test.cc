@@ -187,6 +187,26 @@ TEST_F(MnWatchTest, DatabaseUrlNotOnTheVipStopsTheRestart) {
   EXPECT_EQ(tasks_started_, 0);
 }
 
+TEST_F(MnWatchTest, RestartChecksTheDatabaseUrlAgainstTheDatabaseVip) {
+  // A dual-stack pair whose primary family is IPv6, its database on the
+  // IPv4 VIP.
+  d_.opts.vip = "fd00:5ee::2";
+  d_.opts.dbVip = "172.20.0.2";
+  SetPing("fd00:5ee::2", true);
+  SetMnProcess(false);
+  MnMonitor m(d_);
+  EXPECT_TRUE(m.checkNimvexMn({}));
+  EXPECT_EQ(tasks_started_, 1);
+  EXPECT_EQ(Count("nimvex-ctl start_node"), 1);
+
+  runner_.On("show_configuration", 0, "jdbc:mysql://[fd00:5ee::2]:3306\n");
+  Status s = m.checkNimvexMn({});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "DB.url: jdbc:mysql://[fd00:5ee::2]:3306 should use virtual IP: 172.20.0.2");
+  EXPECT_EQ(tasks_started_, 1);
+}
+
 TEST(GoDurationTest, LogLineDurations) {
   struct Case {
     std::chrono::nanoseconds d;
