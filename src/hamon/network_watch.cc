@@ -52,7 +52,10 @@ void MnMonitor::checkNetwork(const std::string& dev, const std::string& ip, cons
   }
   if (hasFencer_) {
     if (gw.empty()) return;
-    if (!Ping(vip)) return;
+    // The VIP answers from the peer once it took over; only a VIP back on
+    // this node's interface means keepalived was started here by hand.
+    Result<bool> holds_vip = deviceContainsIp(dev, vip);
+    if (!holds_vip || !*holds_vip) return;
     JournalAlert("fencer is on, but seems user manually started keepalived. Stopping.");
     doFencer();
     return;

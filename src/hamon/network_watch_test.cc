@@ -7,6 +7,7 @@ namespace nvx::hamon {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Not;
 
 class NetworkWatchTest : public WatchTest {
  protected:
@@ -93,16 +94,21 @@ TEST_F(NetworkWatchTest, WithoutGatewayTheFenceLeavesKeepalivedRunning) {
   EXPECT_EQ(Count("ping"), 0);
 }
 
-TEST_F(NetworkWatchTest, FencedNodeWhoseVipAnswersIsFencedAgain) {
+TEST_F(NetworkWatchTest, FencedNodeIsFencedAgainOnlyWhenItHoldsTheVip) {
   MnMonitor m(d_);
   SetPing("172.20.0.1", false);
   SetLocal(true, "Running", false);
   Round(m);
   ASSERT_TRUE(m.hasFencer());
-  SetPing("172.20.0.2", false);
+  // The VIP answers from the peer, which took it over: nothing to do.
+  SetPing("172.20.0.2", true);
+  Round(m);
   Round(m);
   EXPECT_EQ(Count("stop_node"), 1);
-  SetPing("172.20.0.2", true);
+  EXPECT_EQ(Count("systemctl stop keepalived"), 1);
+  EXPECT_THAT(Journal(1), Not(Contains("fencer is on, but seems user manually started keepalived. Stopping.")));
+  // Keepalived started by hand put the VIP back on this node.
+  addresses_["br_eth0"] = {"172.20.0.3", "172.20.0.2"};
   Round(m);
   EXPECT_EQ(Count("stop_node"), 2);
   EXPECT_EQ(Count("systemctl stop keepalived"), 2);
