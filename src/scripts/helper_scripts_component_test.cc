@@ -179,7 +179,8 @@ TEST_F(HelperScriptsComponentTest, StatusReportLayout) {
 
 TEST_F(HelperScriptsComponentTest, DatabaseReportAndBinaryLogRotation) {
   Result<std::string> text =
-      NewMysqlStatusScript("127.0.0.1", "198.51.100.11", "198.51.100.10", kUser, kPassword)
+      NewMysqlStatusScript("127.0.0.1", "198.51.100.11", "198.51.100.10", "br_eth0", kUser,
+                           kPassword)
           .BuildScript();
   ASSERT_TRUE(text);
   ExecResult run = RunScript("pavra2-mysql", *text, {"master"});
@@ -199,7 +200,7 @@ TEST_F(HelperScriptsComponentTest, DatabaseReportAndBinaryLogRotation) {
   std::ifstream log(log_);
   std::stringstream calls;
   calls << log.rdbuf();
-  EXPECT_THAT(calls.str(), HasSubstr("ip addr show dev br_nxn0\n"));
+  EXPECT_THAT(calls.str(), HasSubstr("ip addr show dev br_eth0\n"));
 
   // The coordinates as the replication readers take them.
   Result<std::map<std::string, std::string>> master = pair_->a().QueryRow("show master status");
@@ -222,7 +223,8 @@ TEST_F(HelperScriptsComponentTest, DatabaseReportAndBinaryLogRotation) {
 TEST_F(HelperScriptsComponentTest, NoDatabaseStillExitsZero) {
   box_->WriteFile("/etc/mysql/my.cnf", "[client]\nsocket=" + box_->scratch() + "/absent.sock\n");
   Result<std::string> text =
-      NewMysqlStatusScript("127.0.0.1", "198.51.100.11", "198.51.100.10", kUser, kPassword)
+      NewMysqlStatusScript("127.0.0.1", "198.51.100.11", "198.51.100.10", "br_eth0", kUser,
+                           kPassword)
           .BuildScript();
   ASSERT_TRUE(text);
   ExecResult run = RunScript("pavra2-mysql", *text);

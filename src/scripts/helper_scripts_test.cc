@@ -59,7 +59,8 @@ TEST(HaStatusScriptTest, UserNameThatNeedsQuotingIsRefused) {
 
 TEST(MysqlScriptsTest, StatusAndFlush) {
   Result<std::string> status =
-      NewMysqlStatusScript("198.51.100.12", "198.51.100.11", "198.51.100.10", "nimvex_ha", "pw")
+      NewMysqlStatusScript("198.51.100.12", "198.51.100.11", "198.51.100.10", "br_eth0",
+                           "nimvex_ha", "pw")
           .BuildScript();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_TRUE(testing::MatchesScriptGolden("helper/pavra2-mysql", *status));

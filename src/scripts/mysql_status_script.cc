@@ -79,7 +79,8 @@ Result<std::string> MysqlStatusScript::BuildScript() const {
   data->set("RealServerIp", ShellQuote(RealServerIp));
   data->set("PeerIpAddress", ShellQuote(PeerIpAddress));
   data->set("VipAddress", ShellQuote(VipAddress));
-  data->set("VipInterface", ShellQuote(kMysqlStatusVipInterface));
+  data->set("VipInterface",
+            ShellQuote(VipInterface.empty() ? kMysqlStatusDefaultVipInterface : VipInterface));
   std::string text = HelperScriptHead("#!/bin/bash", true);
   text += HelperScriptColours(false);
   text += "\n" + HelperScriptAddressCheck();
@@ -88,9 +89,9 @@ Result<std::string> MysqlStatusScript::BuildScript() const {
 }
 
 MysqlStatusScript NewMysqlStatusScript(const std::string& peer_ip, const std::string& own_ip,
-                                       const std::string& vip, const std::string& user,
-                                       const std::string& password) {
-  return MysqlStatusScript{peer_ip, own_ip, vip, user, PasswordShellLiteral(password)};
+                                       const std::string& vip, const std::string& interface,
+                                       const std::string& user, const std::string& password) {
+  return MysqlStatusScript{peer_ip, own_ip, vip, interface, user, PasswordShellLiteral(password)};
 }
 
 Result<std::string> MysqlBinLogRefreshScript::BuildScripts() const {

@@ -74,8 +74,8 @@ Result<std::string> BuildVimpeerScriptFor(const InstallArgs& args, Node node) {
 
 Result<std::string> BuildMysqlStatusScriptFor(const InstallArgs& args, Node node) {
   Roles roles = PrimaryRoles(args, node);
-  return NewMysqlStatusScript(roles.other, roles.own, args.VirtualIP, args.admUser.Username,
-                              args.admUser.Password)
+  return NewMysqlStatusScript(roles.other, roles.own, args.VirtualIP, args.Nic,
+                              args.admUser.Username, args.admUser.Password)
       .BuildScript();
 }
 

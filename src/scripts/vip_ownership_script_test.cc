@@ -10,7 +10,7 @@
 
 #include "fixtures/script_sandbox.h"
 #include "scripts/ha_status_script.h"
-#include "scripts/mysql_status_script.h"
+#include "scripts/node_scripts.h"
 #include "scripts/service_check.h"
 
 namespace nvx {
@@ -46,9 +46,9 @@ class VipOwnershipScriptTest : public ::testing::TestWithParam<Case> {
     box_ = std::move(*box);
     box_->Bind("/var/log");
     box_->Bind("/run");
-    // Lists the same addresses for any interface; every other tool fails
-    // at once.
+    // Answers for eth0 only; every other tool fails at once.
     box_->AddProgram("ip", std::string(R"(#!/bin/bash
+[ "$*" = "addr show dev eth0" ] || exit 1
 echo "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500"
 echo "    inet 192.0.2.11/24 brd 192.0.2.255 scope global eth0"
 echo "    )") + GetParam().listed + "\"\n");
@@ -90,8 +90,15 @@ TEST_P(VipOwnershipScriptTest, StatusScript) {
 
 TEST_P(VipOwnershipScriptTest, DatabaseStatusScript) {
   const Case& c = GetParam();
-  MysqlStatusScript script = NewMysqlStatusScript("", "192.0.2.11", c.vip, "nimvex_ha", "pw");
-  Result<std::string> text = script.BuildScript();
+  // As the installation makes it: the VIP is looked for on the installed
+  // interface.
+  InstallArgs args;
+  args.Nic = "eth0";
+  args.VirtualIP = c.vip;
+  args.masterIp = "192.0.2.11";
+  args.slaveIp = "192.0.2.12";
+  args.admUser = {"nimvex_ha", "pw"};
+  Result<std::string> text = BuildMysqlStatusScriptFor(args, Node::kLocal);
   ASSERT_TRUE(text) << text.error().message();
   ExecResult r = Run("pavra2-mysql", *text, {"master"});
   ASSERT_TRUE(r.started);
