@@ -3,6 +3,7 @@
 // VRRP on the HA interface). It only adds; it never removes or reorders.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -21,6 +22,16 @@ struct FirewallKeeperConfig {
 };
 
 inline constexpr std::chrono::seconds kFirewallKeeperInterval{10};
+
+// ip6tables lists a catch-all reject with the ICMPv6 type it answers with;
+// the first of these lines in INPUT is the IPv6 keeper's anchor, as the
+// IPv4 reject line (kRejectAnchorRule) is the IPv4 keeper's.
+inline constexpr std::array<const char*, 4> kRejectAnchorRules6 = {
+    "-A INPUT -j REJECT --reject-with icmp6-adm-prohibited",
+    "-A INPUT -j REJECT --reject-with icmp6-port-unreachable",
+    "-A INPUT -j REJECT --reject-with icmp6-no-route",
+    "-A INPUT -j REJECT --reject-with icmp6-addr-unreachable",
+};
 
 // One pass over the kept rules.
 void KeepFirewallRules(const IptablesManager& ipt, const FirewallKeeperConfig& config);

@@ -120,7 +120,6 @@ class CountingClock : public Clock {
 
 TEST(FirewallKeeper, IPv6KeeperUsesIp6tablesWithTwoTcpRulesAndLeavesIPv4Alone) {
   std::string out = InFreshNetns([] {
-    // An IPv6 rule set rejects with another type: the anchor never matches.
     std::string e = Sh({"ip6tables", "-w", "-A", "INPUT", "-j", "REJECT", "--reject-with",
                         "icmp6-adm-prohibited"});
     if (!e.empty()) return e;
@@ -136,13 +135,47 @@ TEST(FirewallKeeper, IPv6KeeperUsesIp6tablesWithTwoTcpRulesAndLeavesIPv4Alone) {
   });
   EXPECT_THAT(Lines(out),
               ElementsAre("-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT",
-                          "-A INPUT -j REJECT --reject-with icmp6-adm-prohibited",
                           "-A INPUT -s fd00:5ee::12/128 -p tcp -j ACCEPT",
                           "-A INPUT -s fd00:5ee::100/128 -p tcp -j ACCEPT",
+                          "-A INPUT -j REJECT --reject-with icmp6-adm-prohibited",
                           "-A INPUT -d fd00:5ee::/64 -i eth0 -p vrrp -j ACCEPT",
                           "-A OUTPUT -d fd00:5ee::/64 -o eth0 -p vrrp -j ACCEPT", "--",
                           "-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT"))
       << out;
+}
+
+// ip6tables lists a catch-all reject with the ICMPv6 type it answers with;
+// whichever it is, the accept rules go directly above the first one.
+TEST(FirewallKeeper, IPv6AcceptRulesLandDirectlyAboveTheFirstCatchAllReject) {
+  const FirewallKeeperConfig v6{"fd00:5ee::12", "fd00:5ee::100", "eth0", "fd00:5ee::/64", ""};
+  for (const char* reject_with : {"icmp6-port-unreachable", "icmp6-no-route", "icmp6-addr-unreachable"}) {
+    std::string out = InFreshNetns([&] {
+      for (const auto& argv : std::vector<std::vector<std::string>>{
+               {"ip6tables", "-w", "-A", "INPUT", "-p", "udp", "--dport", "53", "-j", "ACCEPT"},
+               {"ip6tables", "-w", "-A", "INPUT", "-j", "REJECT", "--reject-with", reject_with},
+               {"ip6tables", "-w", "-A", "INPUT", "-j", "REJECT", "--reject-with",
+                "icmp6-adm-prohibited"}}) {
+        std::string e = Sh(argv);
+        if (!e.empty()) return e;
+      }
+      IptablesManager ipt("ip6tables");
+      KeepFirewallRules(ipt, v6);
+      std::string first = Listing("ip6tables");
+      KeepFirewallRules(ipt, v6);
+      std::string second = Listing("ip6tables");
+      return first == second ? first : "ERROR: second pass changed\n" + first + "--\n" + second;
+    });
+    EXPECT_THAT(Lines(out),
+                ElementsAre("-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT",
+                            "-A INPUT -p udp -m udp --dport 53 -j ACCEPT",
+                            "-A INPUT -s fd00:5ee::12/128 -p tcp -j ACCEPT",
+                            "-A INPUT -s fd00:5ee::100/128 -p tcp -j ACCEPT",
+                            std::string("-A INPUT -j REJECT --reject-with ") + reject_with,
+                            "-A INPUT -j REJECT --reject-with icmp6-adm-prohibited",
+                            "-A INPUT -d fd00:5ee::/64 -i eth0 -p vrrp -j ACCEPT",
+                            "-A OUTPUT -d fd00:5ee::/64 -o eth0 -p vrrp -j ACCEPT"))
+        << reject_with << "\n" << out;
+  }
 }
 
 }  // namespace
