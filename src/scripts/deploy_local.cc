@@ -43,9 +43,16 @@ Status DeployLocalBinary(const InstallArgs& args, const std::string& source,
   return Ok();
 }
 
-Status WriteDirect(const std::string& path, const std::string& text) {
-  if (Status st = sys().fs->WriteFile(path, text, 0755); !st) {
+// Writes a script that holds the HA admin password and hands it to root
+// and the execution user's group.
+Status WritePasswordScript(const InstallArgs& args, const std::string& path,
+                           const std::string& text) {
+  if (Status st = sys().fs->WriteFile(path, text, kPasswordScriptModeBits); !st) {
     return Fail(Error::Wrapf(st.error(), "write script[{}]: {}", path, st.error()));
+  }
+  if (Status st = RunCmd("chown", {ShellQuote(PasswordScriptOwner(args.execUser)), ShellQuote(path)});
+      !st) {
+    return Fail(Error::Wrapf(st.error(), "chown script[{}]: {}", path, st.error()));
   }
   return Ok();
 }
@@ -88,7 +95,7 @@ Status doUpdateLocalVimpeerScripts(const InstallArgs& args) {
 Status doUpdateLocalMysqlStatusScripts(const InstallArgs& args) {
   Result<std::string> text = BuildMysqlStatusScriptFor(args, Node::kLocal);
   if (!text) return Fail(Wrapped(text.error(), "generate local mysql status script"));
-  if (Status st = WriteDirect(MysqlStatusScriptPath(), *text); !st) return st;
+  if (Status st = WritePasswordScript(args, MysqlStatusScriptPath(), *text); !st) return st;
   // The pair is whole again: this node no longer runs on its own.
   (void)RunCmd("rm", {"-rf", ShellQuote(paths::kSingleRunMarker)});
   return Ok();
@@ -97,7 +104,7 @@ Status doUpdateLocalMysqlStatusScripts(const InstallArgs& args) {
 Status doUpdateLocalMysqlBinLogRefreshScripts(const InstallArgs& args) {
   Result<std::string> text = BuildMysqlBinLogRefreshScriptFor(args);
   if (!text) return Fail(Wrapped(text.error(), "generate local mysql binlog refresh script"));
-  return WriteDirect(MysqlBinLogRefreshScriptPath(), *text);
+  return WritePasswordScript(args, MysqlBinLogRefreshScriptPath(), *text);
 }
 
 }  // namespace nvx

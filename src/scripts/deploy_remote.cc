@@ -31,6 +31,19 @@ Status WriteRemoteScript(const InstallArgs& args, SshClient& client, const std::
   return Ok();
 }
 
+// A script that holds the HA admin password: root and the execution user's
+// group only.
+Status WriteRemotePasswordScript(const InstallArgs& args, SshClient& client,
+                                 const std::string& path, const std::string& text) {
+  if (Status st = WriteRemoteScript(args, client, path, text, kPasswordScriptMode); !st) return st;
+  std::string chown = fmt::format("chown {} {}", ShellQuote(PasswordScriptOwner(args.execUser)),
+                                  ShellQuote(path));
+  if (Status st = RunSshCmdEx(client, chown); !st) {
+    return Fail(Wrapped(st.error(), "chown for remote script"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status CheckExecUser(const std::string& user) {
@@ -108,7 +121,7 @@ Status doUpdateRemoteVimpeerScript(const InstallArgs& args, SshClient& client) {
 Status doUpdateRemoteMysqlStatusScript(const InstallArgs& args, SshClient& client) {
   Result<std::string> text = BuildMysqlStatusScriptFor(args, Node::kPeer);
   if (!text) return Fail(Wrapped(text.error(), "generate remote mysql status script"));
-  if (Status st = WriteRemoteScript(args, client, MysqlStatusScriptPath(), *text, "0755"); !st) {
+  if (Status st = WriteRemotePasswordScript(args, client, MysqlStatusScriptPath(), *text); !st) {
     return st;
   }
   // The pair is whole again: the peer no longer runs on its own.
@@ -121,7 +134,7 @@ Status doUpdateRemoteMysqlStatusScript(const InstallArgs& args, SshClient& clien
 Status doUpdateRemoteMysqlBinLogRefreshScript(const InstallArgs& args, SshClient& client) {
   Result<std::string> text = BuildMysqlBinLogRefreshScriptFor(args);
   if (!text) return Fail(Wrapped(text.error(), "generate remote mysql binlog refresh script"));
-  return WriteRemoteScript(args, client, MysqlBinLogRefreshScriptPath(), *text, "0755");
+  return WriteRemotePasswordScript(args, client, MysqlBinLogRefreshScriptPath(), *text);
 }
 
 Status doUpgradeRemoteNimvexHamon(const InstallArgs&, SshClientWrapper& peer) {

@@ -119,6 +119,9 @@ class DeployTest : public ::testing::Test {
 
 TEST_F(DeployTest, InstallWritesEverythingOnBothNodes) {
   InstallArgs args = Args("ops");
+  // An earlier installation left them readable by everyone.
+  fs_.Put("/usr/local/pavra2/bin/pavra2-mysql", "old", 0755);
+  fs_.Put("/usr/local/pavra2/bin/pavra2-mysql-flush-binlog", "old", 0755);
   Status st = doInstallHaScript(args, peer_);
   ASSERT_TRUE(st) << st.error().message();
 
@@ -129,8 +132,10 @@ TEST_F(DeployTest, InstallWritesEverythingOnBothNodes) {
   for (const Item& item : {Item{"/usr/local/pavra2/bin/pavra2-status", 0710},
                            Item{"/etc/systemd/system/nimvex-ha.service", 0644},
                            Item{"/usr/bin/vimpeer", 0755},
-                           Item{"/usr/local/pavra2/bin/pavra2-mysql", 0755},
-                           Item{"/usr/local/pavra2/bin/pavra2-mysql-flush-binlog", 0755}}) {
+                           // Hold the HA admin password: root and the
+                           // execution user's group only.
+                           Item{"/usr/local/pavra2/bin/pavra2-mysql", 0750},
+                           Item{"/usr/local/pavra2/bin/pavra2-mysql-flush-binlog", 0750}}) {
     SCOPED_TRACE(item.path);
     EXPECT_EQ(Mode(item.path), item.mode);
   }
@@ -149,7 +154,10 @@ TEST_F(DeployTest, InstallWritesEverythingOnBothNodes) {
                           "cp -f ... '/usr/local/bin/pavra2'", "chmod 0710 '/usr/local/bin/pavra2'",
                           "chown -R 'ops:ops' '/usr/local/bin/pavra2'",
                           "mv -f ... '/etc/systemd/system/nimvex-ha.service'",
-                          "mv -f ... '/usr/bin/vimpeer'", "rm -rf '/var/lib/nimvex/single_run'"));
+                          "mv -f ... '/usr/bin/vimpeer'",
+                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql'",
+                          "rm -rf '/var/lib/nimvex/single_run'",
+                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
 
   EXPECT_THAT(PeerTrace(),
               ElementsAre("put /usr/local/pavra2/bin/pavra2-status",
@@ -162,10 +170,12 @@ TEST_F(DeployTest, InstallWritesEverythingOnBothNodes) {
                           "chmod 0644 '/etc/systemd/system/nimvex-ha.service'",
                           "put /usr/bin/vimpeer", "chmod 0755 '/usr/bin/vimpeer'",
                           "put /usr/local/pavra2/bin/pavra2-mysql",
-                          "chmod 0755 '/usr/local/pavra2/bin/pavra2-mysql'",
+                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql'",
+                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql'",
                           "rm -rf '/var/lib/nimvex/single_run'",
                           "put /usr/local/pavra2/bin/pavra2-mysql-flush-binlog",
-                          "chmod 0755 '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
+                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'",
+                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
   // The peer's items are its own: the roles of the two nodes are swapped.
   EXPECT_EQ(peer_files_["/usr/local/pavra2/bin/pavra2-status"],
             *BuildHaStatusScriptFor(args, Node::kPeer));
@@ -180,9 +190,18 @@ TEST_F(DeployTest, InstallWritesEverythingOnBothNodes) {
 
 TEST_F(DeployTest, RootGetsNoLocalChownButThePeerToolIsStillGivenToRoot) {
   ASSERT_TRUE(doInstallHaScript(Args("root"), peer_));
-  for (const std::string& line : LocalLines()) EXPECT_THAT(line, Not(HasSubstr("chown")));
+  // Only the two scripts with the password change hands locally: to root
+  // and root's group.
+  for (const std::string& line : LocalLines()) {
+    if (line.find("chown") == std::string::npos) continue;
+    EXPECT_THAT(line, ::testing::AnyOf("chown 'root:root' '/usr/local/pavra2/bin/pavra2-mysql'",
+                                       "chown 'root:root' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
+  }
   std::vector<std::string> trace = PeerTrace();
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "chown 'root':'root' '/usr/local/bin/pavra2'"),
+            1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(),
+                       "chown 'root:root' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"),
             1);
 }
 
@@ -199,7 +218,7 @@ TEST_F(DeployTest, UpdateRewritesTheGeneratedItemsOnly) {
   ASSERT_TRUE(doUpdateHaScript(Args("ops"), peer_));
   for (const std::string& line : LocalLines()) {
     EXPECT_THAT(line, Not(HasSubstr("cp -f")));
-    EXPECT_THAT(line, Not(HasSubstr("chown")));
+    EXPECT_THAT(line, Not(HasSubstr("chown -R")));
   }
   EXPECT_THAT(PeerTrace(),
               ElementsAre("put /usr/local/pavra2/bin/pavra2-status",
@@ -208,10 +227,12 @@ TEST_F(DeployTest, UpdateRewritesTheGeneratedItemsOnly) {
                           "chmod 0644 '/etc/systemd/system/nimvex-ha.service'",
                           "put /usr/bin/vimpeer", "chmod 0755 '/usr/bin/vimpeer'",
                           "put /usr/local/pavra2/bin/pavra2-mysql",
-                          "chmod 0755 '/usr/local/pavra2/bin/pavra2-mysql'",
+                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql'",
+                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql'",
                           "rm -rf '/var/lib/nimvex/single_run'",
                           "put /usr/local/pavra2/bin/pavra2-mysql-flush-binlog",
-                          "chmod 0755 '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
+                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'",
+                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
 }
 
 TEST_F(DeployTest, LocalFailureStopsBeforeAnythingElse) {
@@ -249,6 +270,8 @@ TEST_F(DeployTest, PeerFailuresCarryTheirContext) {
        nullptr},
       {"chmod 0755 '/usr/bin/vimpeer'", "chmod for remote script: exit status 1", nullptr},
       {"rm -rf", "remove for remote script: exit status 1", "rm -rf '/var/lib/nimvex/single_run'"},
+      {"chown 'root:ops'", "chown for remote script: exit status 1",
+       "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fails);
