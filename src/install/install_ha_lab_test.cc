@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -48,6 +50,7 @@ constexpr char kDb[] = "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf
 // The run's output and the process-list samples, inside node A.
 constexpr char kRunLog[] = "/root/install-ha.out";
 constexpr char kSamples[] = "/root/cmdline-samples";
+constexpr char kRunScript[] = "/root/run-install.sh";
 // The sudo user's authorized keys on B as the lab made them.
 constexpr char kSavedKeys[] = "/root/.nvx-lab/nvxadmin-authorized_keys";
 // A database root password and time servers that a careless shell line
@@ -163,8 +166,21 @@ ToolRun RunInstall(const std::vector<std::string>& args, const std::string& user
         "ssh -o BatchMode=yes root@{} touch /tmp/nvx-install-done; exit $rc )",
         command, kRunLog, kRunLog, kLabNodeBIp, kLabNodeBIp);
   }
-  LabRun run = Exec("A", script);
+  // From a file: the operator's words (passwords among them) stay out of
+  // this shell's own argument list.
+  testing::PutFile("A", kRunScript, script + "\n", "0700");
+  LabRun run = Exec("A", std::string("sh ") + kRunScript);
   ToolRun result{run.exit_code, Exec("A", std::string("cat ") + kRunLog).output};
+  if (result.exit_code == 0) {
+    // The task runner's timings, for the test log.
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("Task ") != std::string::npos || line.starts_with("Total spend")) {
+        std::cout << "    " << line << "\n";
+      }
+    }
+  }
   if (sample_secrets) {
     for (const char* node : kNodes) {
       WaitFor([&] { return Exec(node, std::string("test -s ") + kSamples).exit_code == 0; },
@@ -283,7 +299,10 @@ class InstallHaLabTest : public ::testing::Test {
                  Exec("B", "test -e /etc/pavra2.conf").exit_code != 0;
     if (!fresh) {
       Lab({"down"});
-      LabRun up = Lab({"up", "--bin", NVX_BIN_DIR});
+      // NVX_LAB_BIN, as for lab/lab itself, may name a copy of the programs
+      // that a rebuild cannot change under a running test.
+      const char* bin = std::getenv("NVX_LAB_BIN");
+      LabRun up = Lab({"up", "--bin", bin != nullptr && *bin != '\0' ? bin : NVX_BIN_DIR});
       ASSERT_EQ(up.exit_code, 0) << up.output;
     }
     login_password_ = Trimmed(Lab({"secret", "login-password"}).output);
