@@ -129,21 +129,25 @@ Result<NodeInfo> ParseKeepalivedFacts(std::string_view conf) {
   return info;
 }
 
-ConfigValue GetPavra2ConfigValue(std::string_view key) {
+Result<std::string> GetPavra2ConfigValue(std::string_view key) {
   for (char c : key) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return {"", Error(fmt::format("invalid configuration key {}", Quote(key)))};
+      return Failf("invalid configuration key {}", Quote(key));
     }
   }
   // Every line of the printed record that holds the key gives its value
   // without quotes and commas.
   std::string program = "/" + AwkRegexLiteral(key) + "/ {gsub(/[\",]/, \"\", $2); print $2}";
-  PipedOutput run = GetPipedOutputWithSudo(
-      "", true, paths::kInstalledTool,
-      {"show-config", "|", "awk", "-F" + ShellQuote(": "), ShellQuote(program)});
-  std::string value(TrimSpace(run.output));
+  Result<std::string> run = PipelineOutputWithSudo(
+      fmt::format("{} show-config | awk -F{} {}", paths::kInstalledTool, ShellQuote(": "),
+                  ShellQuote(program)));
+  if (!run) {
+    JournalInfo(fmt::format("pavra2 configuration [{}] not read: {}\n", key, run.error()));
+    return run;
+  }
+  std::string value(TrimSpace(*run));
   JournalInfo(fmt::format("pavra2 configuration [{}]:{}\n", key, value));
-  return {value, run.error};
+  return value;
 }
 
 Result<NodeInfo> GetKeepalivedNodeFacts() {
@@ -153,11 +157,11 @@ Result<NodeInfo> GetKeepalivedNodeFacts() {
 
 Result<NodeInfo> GetNodeInfo() {
   if (!sys().fs->Exists(paths::kInstalledTool)) return Failf("HA environment not deployed");
-  ConfigValue user = GetPavra2ConfigValue("execUser");
-  if (user.error) return Fail(*user.error);
+  Result<std::string> user = GetPavra2ConfigValue("execUser");
+  if (!user) return Fail(user.error());
   Result<NodeInfo> info = ReadKeepalivedFacts();
   if (!info) return info;
-  info->ExecUser = user.value;
+  info->ExecUser = *user;
   return info;
 }
 

@@ -23,13 +23,10 @@ struct NodeInfo {
 };
 
 // One value of the installed node's record, as the installed tool's
-// show-config prints it, trimmed. The output is returned even when the
-// command failed, together with the command's error.
-struct ConfigValue {
-  std::string value;
-  MaybeError error;
-};
-ConfigValue GetPavra2ConfigValue(std::string_view key);
+// show-config prints it, trimmed. When the tool (or the filter after it)
+// fails, so does this, with the exit status and what the tool wrote to
+// standard error; nothing it printed is taken for the value.
+Result<std::string> GetPavra2ConfigValue(std::string_view key);
 
 // The facts of the first (primary) VRRP instance. Fails with "HA
 // environment not deployed" before reading anything when the tool is not

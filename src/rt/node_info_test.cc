@@ -1,5 +1,6 @@
 #include "rt/node_info.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/journal.h"
@@ -7,16 +8,19 @@
 #include "fixtures/fake_runner.h"
 #include "fixtures/keepalived_conf.h"
 #include "fixtures/rooted_file_system.h"
+#include "fixtures/stand_in_runner.h"
 #include "fixtures/temp_dir.h"
 
 namespace nvx {
 namespace {
 
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using testing::FakeRunner;
 using testing::RootedFileSystem;
 
 const char kShowConfigLine[] =
-    "sudo bash -c /usr/local/bin/pavra2 show-config | awk -F': ' "
+    "sudo bash -c set -o pipefail; /usr/local/bin/pavra2 show-config | awk -F': ' "
     "'/execUser/ {gsub(/[\",]/, \"\", $2); print $2}'";
 
 class NodeInfoTest : public ::testing::Test {
@@ -143,39 +147,44 @@ TEST(FindOccurrenceTest, TakesTheFirstMatchAfterTheKey) {
 TEST_F(NodeInfoTest, ConfigValueIsTrimmedAndJournalled) {
   ScopedJournalCapture journal;
   runner_.On("show-config", 0, "  admin \n");
-  ConfigValue v = GetPavra2ConfigValue("execUser");
-  EXPECT_EQ(v.value, "admin");
-  EXPECT_FALSE(v.error);
+  Result<std::string> v = GetPavra2ConfigValue("execUser");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, "admin");
   ASSERT_EQ(journal.entries().size(), 1u);
   EXPECT_EQ(journal.entries()[0].priority, kJournalInfo);
   EXPECT_EQ(journal.entries()[0].message, "pavra2 configuration [execUser]:admin\n");
-
-  runner_.On("show-config", 2, "partial\n");
-  v = GetPavra2ConfigValue("execUser");
-  EXPECT_EQ(v.value, "partial");
-  ASSERT_TRUE(v.error);
-  EXPECT_EQ(v.error->message(), "exit status 2");
 }
 
 TEST_F(NodeInfoTest, ConfigKeyCannotChangeTheCommand) {
-  GetPavra2ConfigValue("a'b/c.d");
+  (void)GetPavra2ConfigValue("a'b/c.d");
   EXPECT_EQ(runner_.command_lines().back(),
-            "sudo bash -c /usr/local/bin/pavra2 show-config | awk -F': ' "
+            "sudo bash -c set -o pipefail; /usr/local/bin/pavra2 show-config | awk -F': ' "
             "'/a'\\''b\\/c\\.d/ {gsub(/[\",]/, \"\", $2); print $2}'");
   size_t before = runner_.command_lines().size();
-  ConfigValue v = GetPavra2ConfigValue("x\ny");
-  ASSERT_TRUE(v.error);
+  EXPECT_FALSE(GetPavra2ConfigValue("x\ny"));
   EXPECT_EQ(runner_.command_lines().size(), before);
 }
 
-// The command line the tool builds, run by a real shell and awk over a
-// printed record instead of the installed tool.
-TEST_F(NodeInfoTest, ConfigLineExtractsTheValueInARealShell) {
-  const std::string printed =
-      "{\n  \"nodeip\": \"172.20.0.3\",\n  \"repo\": \"a.b\",\n  \"execUser\": \"ops\",\n"
-      "  \"version\": 0\n}\n";
-  testing::TempDir tmp;
-  std::string file = tmp.Write("printed.json", printed);
+// The command line the tool builds, run by a real shell and awk, with a
+// stand-in for the installed tool.
+class ConfigValueInARealShellTest : public ::testing::Test {
+ protected:
+  ConfigValueInARealShellTest() { runner_.Redirect(paths::kInstalledTool, "pavra2"); }
+
+  testing::StandInRunner runner_;
+  ScopedSystem system_{{&runner_, nullptr, nullptr, nullptr}};
+};
+
+TEST_F(ConfigValueInARealShellTest, ExtractsTheValue) {
+  runner_.AddProgram("pavra2",
+                     "[ \"$1\" = show-config ] || exit 2\n"
+                     "cat <<'END'\n"
+                     "{\n  \"nodeip\": \"172.20.0.3\",\n  \"repo\": \"a.b\",\n"
+                     "  \"execUser\": \"ops\",\n  \"version\": 0\n}\n"
+                     "END\n"
+                     // Standard error is no part of the value, even when it
+                     // names the key.
+                     "echo 'execUser: deprecated spelling' >&2\n");
   struct Case {
     std::string key;
     std::string value;
@@ -183,19 +192,42 @@ TEST_F(NodeInfoTest, ConfigLineExtractsTheValueInARealShell) {
   const Case cases[] = {{"execUser", "ops"}, {"nodeip", "172.20.0.3"}, {"a.b", "a.b"},
                         {"a'b", ""}, {"x.*", ""}};
   for (const Case& c : cases) {
-    GetPavra2ConfigValue(c.key);
-    std::string line = runner_.requests().back().argv.back();
-    std::string tool = "/usr/local/bin/pavra2 show-config";
-    ASSERT_EQ(line.rfind(tool, 0), 0u);
-    line.replace(0, tool.size(), "cat " + file);
-    ExecRequest real;
-    real.argv = {"bash", "-c", line};
-    ExecResult r = ProcessRunner().Run(real);
-    ASSERT_FALSE(r.error) << r.err;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    EXPECT_EQ(out, c.value) << c.key;
+    Result<std::string> v = GetPavra2ConfigValue(c.key);
+    ASSERT_TRUE(v) << c.key << ": " << v.error().message();
+    EXPECT_EQ(*v, c.value) << c.key;
   }
+}
+
+// Seen on a node whose record was missing: the tool's complaint was read
+// as the execution user.
+TEST_F(ConfigValueInARealShellTest, FailingToolIsAFailureNotAValue) {
+  runner_.AddProgram("pavra2",
+                     "echo 'HA config not found: open /etc/pavra2.conf: no such file or "
+                     "directory' >&2\n"
+                     "exit 1\n");
+  ScopedJournalCapture journal;
+  Result<std::string> v = GetPavra2ConfigValue("execUser");
+  ASSERT_FALSE(v) << *v;
+  EXPECT_EQ(v.error().message(),
+            "exit status 1: HA config not found: open /etc/pavra2.conf: no such file or directory");
+  EXPECT_TRUE(v.error().Is("exit-status"));
+  ASSERT_EQ(journal.entries().size(), 1u);
+  EXPECT_EQ(journal.entries()[0].message,
+            "pavra2 configuration [execUser] not read: exit status 1: HA config not found: open "
+            "/etc/pavra2.conf: no such file or directory\n");
+
+  // What the tool printed before it failed is no value either.
+  runner_.AddProgram("pavra2", "echo '  \"execUser\": \"half\",'\nexit 4\n");
+  v = GetPavra2ConfigValue("execUser");
+  ASSERT_FALSE(v) << *v;
+  EXPECT_EQ(v.error().message(), "exit status 4");
+}
+
+TEST_F(ConfigValueInARealShellTest, MissingToolIsAFailure) {
+  Result<std::string> v = GetPavra2ConfigValue("execUser");  // no stand-in written
+  ASSERT_FALSE(v) << *v;
+  EXPECT_THAT(v.error().message(), StartsWith("exit status 127: bash: line 1: "));
+  EXPECT_THAT(v.error().message(), EndsWith("/pavra2: No such file or directory"));
 }
 
 }  // namespace

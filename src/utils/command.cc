@@ -1,5 +1,7 @@
 #include "utils/command.h"
 
+#include <cctype>
+
 #include "base/paths.h"
 #include "base/template.h"
 
@@ -112,6 +114,21 @@ PipedOutput GetPipedOutputWithSudo(const std::string& input, bool sudo, const st
   request.env = env;
   ExecResult result = sys().runner->Run(request);
   return PipedOutput{std::move(result.out), std::move(result.error)};
+}
+
+Result<std::string> PipelineOutputWithSudo(const std::string& line) {
+  Bash run;
+  run.Sudo = true;
+  run.PipeFail = true;
+  run.Script = line;
+  Bash::Outcome outcome = run.RunWithReturn();
+  if (!outcome.error) return std::move(outcome.stdout_text);
+  std::string_view why = outcome.stderr_text;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!why.empty() && blank(why.back())) why.remove_suffix(1);
+  while (!why.empty() && blank(why.front())) why.remove_prefix(1);
+  if (why.empty()) return Fail(*outcome.error);
+  return Fail(Error::Wrapf(*outcome.error, "{}: {}", *outcome.error, why));
 }
 
 Status RunCmd(const std::string& command, const std::vector<std::string>& args) {

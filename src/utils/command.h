@@ -1,7 +1,9 @@
 // The ways the suite runs commands on this node: a shell script with its
 // return code and both outputs (Bash), one command line through sudo and a
 // shell with interleaved output (GetPipedOutputWithSudo, RunCmd,
-// RunCmdWithStdout), and a prepared program with two buffers (ShellCmd).
+// RunCmdWithStdout), the standard output of a pipeline through sudo
+// (PipelineOutputWithSudo), and a prepared program with two buffers
+// (ShellCmd).
 // All of them go through sys().runner.
 #pragma once
 
@@ -65,6 +67,13 @@ struct PipedOutput {
 PipedOutput GetPipedOutputWithSudo(const std::string& input, bool sudo, const std::string& command,
                                    const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env = {});
+
+// Standard output of a shell pipeline run as "sudo bash -c 'set -o
+// pipefail; LINE'". A failure of any command in it fails the whole, with
+// "exit status N: STANDARD ERROR" (trimmed; the bare status when nothing
+// was written there); what the pipeline printed is then no value.
+// Standard error is never part of the output.
+Result<std::string> PipelineOutputWithSudo(const std::string& line);
 
 // GetPipedOutputWithSudo with empty input and sudo; the output is dropped.
 Status RunCmd(const std::string& command, const std::vector<std::string>& args);

@@ -224,6 +224,34 @@ TEST(PipedOutputTest, EnvironmentReachesTheCommandThroughSudo) {
   EXPECT_EQ(out.output, "s e c");
 }
 
+TEST(PipelineOutputTest, StandardOutputOfAPipelineThatWorked) {
+  RecordingRunner runner;
+  Result<std::string> out =
+      PipelineOutputWithSudo("( echo key=value; echo 'key: a warning' >&2 ) | awk -F= '/key/{print $2}'");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "value\n");
+  ASSERT_EQ(runner.requests().size(), 1u);
+  EXPECT_THAT(runner.requests()[0].argv,
+              ElementsAre("sudo", "bash", "-c",
+                          "set -o pipefail; ( echo key=value; echo 'key: a warning' >&2 ) | awk "
+                          "-F= '/key/{print $2}'"));
+}
+
+// The filter at the end succeeds whatever came before it: the first
+// command's failure still fails the run, and neither what it printed nor
+// its complaint becomes the output.
+TEST(PipelineOutputTest, AnyFailingCommandFailsTheRun) {
+  Result<std::string> first = PipelineOutputWithSudo(
+      "( echo key=stale; echo ' record not found ' >&2; exit 3 ) | awk -F= '/key/{print $2}'");
+  ASSERT_FALSE(first) << *first;
+  EXPECT_EQ(first.error().message(), "exit status 3: record not found");
+  EXPECT_TRUE(first.error().Is("exit-status"));
+
+  Result<std::string> last = PipelineOutputWithSudo("echo key=value | ( cat >/dev/null; exit 5 )");
+  ASSERT_FALSE(last) << *last;
+  EXPECT_EQ(last.error().message(), "exit status 5");
+}
+
 TEST(RunCmdTest, BlankInAnArgumentMakesTwoWordsUnlessQuoted) {
   std::string out;
   ASSERT_TRUE(RunCmdWithStdout(out, "printf", {"'[%s]'", "two words"}));

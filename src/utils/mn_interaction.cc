@@ -140,11 +140,14 @@ UiPropertyValue GetUIPropertyValue(const std::string& key) {
       return {"", Error(fmt::format("invalid property key: \"{}\"", key))};
     }
   }
-  PipedOutput run = GetPipedOutputWithSudo(
-      "", true, kNimvexCtl,
-      {"show_ui_config", "|", "awk", "-F=", fmt::format("'/{}/{{print $2}}'", key)});
-  JournalInfo(fmt::format("nimvex ui configuration [{}]: {}", key, run.output));
-  return {std::string(TrimSpace(run.output)), run.error};
+  Result<std::string> run = PipelineOutputWithSudo(
+      fmt::format("{} show_ui_config | awk -F= '/{}/{{print $2}}'", kNimvexCtl, key));
+  if (!run) {
+    JournalInfo(fmt::format("nimvex ui configuration [{}] not read: {}", key, run.error()));
+    return {"", run.error()};
+  }
+  JournalInfo(fmt::format("nimvex ui configuration [{}]: {}", key, *run));
+  return {std::string(TrimSpace(*run)), std::nullopt};
 }
 
 Status RequestStartNodeMysqlProcessList() {

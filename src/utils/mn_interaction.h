@@ -29,8 +29,9 @@ Status waitMN();
 Status waitUI();
 Status waitNimvexUp();
 
-// A value of the web UI's configuration ("show_ui_config"), trimmed; the
-// output is returned also when the command failed, beside its error.
+// A value of the web UI's configuration ("show_ui_config"), trimmed. When
+// the control command fails the value is empty and the error carries its
+// exit status and standard error: nothing it printed is taken for a value.
 struct UiPropertyValue {
   std::string value;
   MaybeError error;

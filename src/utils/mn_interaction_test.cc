@@ -11,6 +11,7 @@
 #include "base/system.h"
 #include "fixtures/fake_runner.h"
 #include "fixtures/rooted_file_system.h"
+#include "fixtures/stand_in_runner.h"
 #include "fixtures/temp_dir.h"
 
 namespace nvx {
@@ -147,6 +148,33 @@ TEST_F(MnInteractionTest, ReadinessRequestGoesToTheConfiguredPort) {
   Status s = CheckMnResponseWithTimeoutInSeconds(5);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "unexpected response: 503");
+}
+
+// The UI's configuration read through a real shell, with a stand-in
+// control command.
+TEST(UiPropertyValueTest, ValueOnlyWhenTheControlCommandWorks) {
+  testing::StandInRunner runner;
+  ScopedSystem scope({&runner, nullptr, nullptr, nullptr});
+  runner.AddProgram("nimvex-ctl",
+                    "[ \"$1\" = show_ui_config ] || exit 2\n"
+                    "echo 'server_port=5443'; echo 'enable_ssl=true'\n"
+                    "echo 'server_port is deprecated' >&2\n");
+  UiPropertyValue port = GetUIPropertyValue("server_port");
+  ASSERT_FALSE(port.error) << port.error->message();
+  EXPECT_EQ(port.value, "5443");
+  EXPECT_EQ(runner.command_lines().back(),
+            "sudo bash -c set -o pipefail; nimvex-ctl show_ui_config | awk -F= "
+            "'/server_port/{print $2}'");
+
+  // The UI's configuration unreadable: nothing printed becomes the value.
+  runner.AddProgram("nimvex-ctl",
+                    "echo 'server_port=5000'\n"
+                    "echo 'ui config: permission denied' >&2\n"
+                    "exit 1\n");
+  port = GetUIPropertyValue("server_port");
+  EXPECT_EQ(port.value, "");
+  ASSERT_TRUE(port.error);
+  EXPECT_EQ(port.error->message(), "exit status 1: ui config: permission denied");
 }
 
 }  // namespace

@@ -47,15 +47,16 @@ std::string getNimvexVersion() { return CtlOutput("get_version"); }
 
 Result<std::string> GetPropertyValue(const std::string& key) {
   if (!IsPropertyKey(key)) return Failf("invalid property key: \"{}\"", key);
-  PipedOutput run = GetPipedOutputWithSudo(
-      "", true, kNimvexCtl,
-      {"show_configuration", "|", "awk", "-F=", fmt::format("'/{}/{{print $2}}'", key)});
-  std::string shown = run.output;
-  std::string lower_key = Lower(key);
-  if (lower_key.find("password") != std::string::npos) shown = std::string(kPasswordMask);
+  Result<std::string> run = PipelineOutputWithSudo(
+      fmt::format("{} show_configuration | awk -F= '/{}/{{print $2}}'", kNimvexCtl, key));
+  if (!run) {
+    JournalInfo(fmt::format("nimvex configuration [{}] not read: {}", key, run.error()));
+    return run;
+  }
+  std::string shown = *run;
+  if (Lower(key).find("password") != std::string::npos) shown = std::string(kPasswordMask);
   JournalInfo(fmt::format("nimvex configuration [{}]: {}", key, shown));
-  if (run.error) return Fail(*run.error);
-  return Trim(run.output);
+  return Trim(*run);
 }
 
 }  // namespace nvx

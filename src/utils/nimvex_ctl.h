@@ -19,7 +19,9 @@ std::string getNimvexVersion();
 
 // The values of the management node's properties whose lines in
 // "show_configuration" match `key` as a pattern, one per line, trimmed.
-// Keys are property names: letters, digits, '.', '_' and '-' only.
+// Keys are property names: letters, digits, '.', '_' and '-' only. A
+// failing control command fails this, with its exit status and standard
+// error; nothing it printed is taken for a value.
 Result<std::string> GetPropertyValue(const std::string& key);
 
 }  // namespace nvx

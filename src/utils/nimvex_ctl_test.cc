@@ -1,44 +1,25 @@
 #include "utils/nimvex_ctl.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/journal.h"
 #include "base/system.h"
-#include "fixtures/fake_runner.h"
-#include "fixtures/temp_dir.h"
+#include "fixtures/stand_in_runner.h"
 
 namespace nvx {
 namespace {
 
-using testing::FakeRunner;
-
-// Commands run for real, but without sudo and with a stand-in control
+// Commands run for real through a real shell, with a stand-in control
 // command first on PATH.
 class FakeCtl {
  public:
-  explicit FakeCtl(const std::string& script) : scope_(System{&runner_, nullptr, nullptr, nullptr}) {
-    std::string path = dir_.Write("nimvex-ctl", "#!/bin/bash\n" + script);
-    ::chmod(path.c_str(), 0755);
-    std::string search = dir_.path() + ":" + std::getenv("PATH");
-    runner_.OnCall([](const ExecRequest&) { return true; },
-                   [search](const ExecRequest& r) {
-                     ExecRequest real = r;
-                     if (!real.argv.empty() && real.argv[0] == "sudo") real.argv.erase(real.argv.begin());
-                     real.env["PATH"] = search;
-                     return ProcessRunner().Run(real);
-                   });
-  }
+  explicit FakeCtl(const std::string& script) { runner_.AddProgram("nimvex-ctl", script); }
   std::vector<std::string> command_lines() const { return runner_.command_lines(); }
 
  private:
-  testing::TempDir dir_;
-  FakeRunner runner_;
-  ScopedSystem scope_;
+  testing::StandInRunner runner_;
+  ScopedSystem scope_{System{&runner_, nullptr, nullptr, nullptr}};
 };
 
 const char kShowConfiguration[] =
@@ -57,7 +38,8 @@ TEST(GetPropertyValueTest, ValueBetweenFirstAndSecondEquals) {
   ASSERT_TRUE(port) << port.error().message();
   EXPECT_EQ(*port, "8989");
   EXPECT_EQ(ctl.command_lines()[0],
-            "sudo bash -c nimvex-ctl show_configuration | awk -F= '/CloudBus.httpPort/{print $2}'");
+            "sudo bash -c set -o pipefail; nimvex-ctl show_configuration | awk -F= "
+            "'/CloudBus.httpPort/{print $2}'");
   ASSERT_EQ(journal.entries().size(), 1u);
   EXPECT_EQ(journal.entries()[0].priority, kJournalInfo);
   EXPECT_EQ(journal.entries()[0].message, "nimvex configuration [CloudBus.httpPort]: 8989\n");
@@ -74,6 +56,35 @@ TEST(GetPropertyValueTest, SecretValuesAreNotJournalled) {
   EXPECT_EQ(*GetPropertyValue("DB.password"), "s3cr3t");
   ASSERT_EQ(journal.entries().size(), 1u);
   EXPECT_EQ(journal.entries()[0].message, "nimvex configuration [DB.password]: ******");
+}
+
+// The control command fails after printing a line that holds the key:
+// the pipeline's filter succeeds, but the run is still a failure, and
+// neither the printed line nor the error text becomes the value.
+TEST(GetPropertyValueTest, FailingControlCommandIsAFailureNotAValue) {
+  FakeCtl ctl(
+      "echo 'DB.url=jdbc:mysql://198.51.100.10:3306/stale'\n"
+      "echo 'DB.url: management node not reachable' >&2\n"
+      "exit 3\n");
+  ScopedJournalCapture journal;
+  Result<std::string> url = GetPropertyValue("DB.url");
+  ASSERT_FALSE(url) << *url;
+  EXPECT_EQ(url.error().message(), "exit status 3: DB.url: management node not reachable");
+  EXPECT_TRUE(url.error().Is("exit-status"));
+  ASSERT_EQ(journal.entries().size(), 1u);
+  EXPECT_EQ(journal.entries()[0].message,
+            "nimvex configuration [DB.url] not read: exit status 3: DB.url: management node not "
+            "reachable");
+}
+
+// Seen on a node without the platform: the shell's complaint was read as
+// the database URL.
+TEST(GetPropertyValueTest, MissingControlCommandIsAFailure) {
+  testing::StandInRunner bare;  // no stand-in: the host's PATH alone
+  ScopedSystem scope({&bare, nullptr, nullptr, nullptr});
+  Result<std::string> url = GetPropertyValue("DB.url");
+  if (url) GTEST_SKIP() << "this host has a nimvex-ctl of its own";
+  EXPECT_EQ(url.error().message(), "exit status 127: bash: line 1: nimvex-ctl: command not found");
 }
 
 TEST(GetPropertyValueTest, KeysThatAreNotNamesRunNothing) {
