@@ -7,6 +7,7 @@
 #include "base/shell.h"
 #include "base/system.h"
 #include "utils/command.h"
+#include "utils/ssh_options.h"
 #include "rt/node_info.h"
 
 namespace nvx::hamon {
@@ -24,15 +25,17 @@ Result<int> PeerPort(const Daemon& d) {
 }
 
 // ssh to the peer in batch mode as `user` (empty: this process's user),
-// with a connect time-out; the remote command line as one word.
+// with a connect time-out and keep-alive probes; the remote command line
+// as one word.
 ShellCmd PeerCommand(const std::string& user, const std::string& host, int port,
                      const std::string& remote) {
   std::vector<std::string> args;
   if (!user.empty() && user != "root") args = {"-u", user};
-  std::vector<std::string> ssh = {"/usr/bin/ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5",
-                                  "-o", "StrictHostKeyChecking=accept-new", "-p",
-                                  std::to_string(port), "-q", "--", host, remote};
-  args.insert(args.end(), ssh.begin(), ssh.end());
+  args.push_back("/usr/bin/ssh");
+  std::vector<std::string> options = SshBatchOptions();
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-p", std::to_string(port),
+                           "-q", "--", host, remote});
   return NewCmd("sudo", std::move(args));
 }
 

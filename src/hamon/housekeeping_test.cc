@@ -50,9 +50,16 @@ TEST_F(HousekeepingTest, PeerInSyncRemovesTheSingleRunMarkerOnce) {
   // The peer is asked over SSH on the record's port, as the execution user.
   EXPECT_EQ(Count("sudo -u nimvex /usr/bin/ssh"), 2);
   EXPECT_EQ(Count("-p 22 -q -- 172.20.0.4"), 2);
+  // In batch mode, with a connect time-out and keep-alive probes.
+  const std::vector<std::string> ssh = {
+      "sudo", "-u", "nimvex", "/usr/bin/ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5",
+      "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3", "-o",
+      "StrictHostKeyChecking=accept-new", "-p", "22", "-q", "--", "172.20.0.4"};
   for (const ExecRequest& r : runner_.requests()) {
     if (IsPeer(r, "")) {
       EXPECT_GT(r.timeout.count(), 0);
+      ASSERT_EQ(r.argv.size(), ssh.size() + 1);
+      EXPECT_EQ(std::vector<std::string>(r.argv.begin(), r.argv.end() - 1), ssh);
     }
   }
 

@@ -272,8 +272,12 @@ TEST_F(UpdateIptablesTest, WrapperRunsEachPeerLineAsOneQuotedScript) {
     want.push_back("here: sudo " + ShellJoin({"bash", "-c", command}));
   }
   EXPECT_THAT(trace_, ElementsAreArray(want));
-  EXPECT_THAT(runner_.requests().back().argv,
-              ElementsAre("ssh", "-p", "2222", "-ttq", "root@198.51.100.12", ::testing::_));
+  std::vector<std::string> argv = runner_.requests().back().argv;
+  ASSERT_EQ(argv.size(), 14u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1),
+            (std::vector<std::string>{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
+                                      "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3", "-p",
+                                      "2222", "-ttq", "root@198.51.100.12"}));
 }
 
 class RestartIptablesTest : public ::testing::Test {

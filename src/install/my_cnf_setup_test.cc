@@ -164,7 +164,7 @@ TEST(GenerateRemoteMyCnfTest, PasswordLessPeerLinesLoseTheTerminalsCarriageRetur
         return testing::CommandLine(r).find("bash -c mv -f -- ") != std::string::npos;
       },
       [](const ExecRequest& r) { return ProcessRunner().Run(r); });
-  runner.On("ssh -p 2222 -ttq admin@10.0.0.2 sudo bash -c \"cat '/etc/my.cnf'\"", 0,
+  runner.On("-p 2222 -ttq admin@10.0.0.2 sudo bash -c \"cat '/etc/my.cnf'\"", 0,
             "[mysqld]\r\nuser=mysql\r\n");
   ScopedSystem scoped{System{&runner, nullptr, nullptr, nullptr}};
   SshClientWrapper peer = NewSshWrapper(nullptr, true, "admin", "10.0.0.2", 2222);

@@ -124,7 +124,7 @@ TEST_F(DataLinkTest, ThroughTheWrapperInEitherMode) {
 
   // Password-less mode: the system ssh with a forced terminal.
   SshClientWrapper pwless = NewSshWrapper(nullptr, true, "nimvex", "192.0.2.6", 2222);
-  runner_.On("ssh -p 2222", 0, "    inet 10.9.0.6/24 scope global eth1\r\n");
+  runner_.On("-p 2222 -ttq", 0, "    inet 10.9.0.6/24 scope global eth1\r\n");
   got = checkDataLink2("eth1", pwless, 4);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->local, "10.9.0.5");

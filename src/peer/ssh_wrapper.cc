@@ -12,6 +12,7 @@
 #include "peer/ssh_address.h"
 #include "peer/ssh_session.h"
 #include "utils/command.h"
+#include "utils/ssh_options.h"
 
 namespace nvx {
 namespace {
@@ -34,7 +35,9 @@ SshClientWrapper NewSshWrapper(SshClientPtr client, bool pwless, const std::stri
 
 std::vector<std::string> SshClientWrapper::SshArgv(bool terminal,
                                                    std::vector<std::string> words) const {
-  std::vector<std::string> argv{"ssh", "-p", std::to_string(port_)};
+  std::vector<std::string> argv{"ssh"};
+  for (std::string& option : SshBatchOptions()) argv.push_back(std::move(option));
+  argv.insert(argv.end(), {"-p", std::to_string(port_)});
   if (terminal) argv.push_back("-ttq");
   argv.push_back(sshRemote_);
   for (std::string& w : words) argv.push_back(std::move(w));
@@ -123,8 +126,8 @@ Status SshClientWrapper::ScpToPeer(const std::string& local_path, const std::str
   std::string staging = PeerStagingFile();
   Bash scp;
   scp.PipeFail = true;
-  scp.Script = fmt::format("scp -P {} {} {}", port_, ShellQuote(local_path),
-                           ShellQuote(scpRemote_ + ":" + staging));
+  scp.Script = fmt::format("scp {} -P {} {} {}", SshBatchOptionsText(), port_,
+                           ShellQuote(local_path), ShellQuote(scpRemote_ + ":" + staging));
   Bash::Outcome copied = scp.RunWithReturn();
   if (copied.error) {
     // scp's own explanation, as ssh's reaches the terminal in this mode.

@@ -1,6 +1,7 @@
 // The connection to the peer as the commands use it: through a library
 // connection when a password was known, otherwise through the system's ssh
-// and scp with the current user's key (password-less mode).
+// and scp with the current user's key (password-less mode), in batch mode
+// with a connect time-out and keep-alive probes (utils/ssh_options.h).
 #pragma once
 
 #include <string>
@@ -66,7 +67,8 @@ class SshClientWrapper {
   friend SshClientWrapper NewSshWrapper(SshClientPtr client, bool pwless, const std::string& user,
                                         const std::string& host, int port);
 
-  // "ssh -p PORT [-ttq] REMOTE" and the given words.
+  // "ssh OPTIONS -p PORT [-ttq] REMOTE" and the given words, OPTIONS being
+  // SshBatchOptions (no prompt, bounded connect, keep-alive).
   std::vector<std::string> SshArgv(bool terminal, std::vector<std::string> words) const;
 
   SshClientPtr sc_;

@@ -10,10 +10,12 @@
 #include <cstdlib>
 
 #include "base/system.h"
+#include "fixtures/silent_listener.h"
 #include "fixtures/sshd_test.h"
 #include "fixtures/temp_dir.h"
 #include "peer/peer_connect.h"
 #include "peer/ssh_wrapper.h"
+#include "utils/ssh_options.h"
 
 namespace nvx {
 namespace {
@@ -170,6 +172,45 @@ TEST_P(SshWrapperTest, RunSudoCommandExKeepsEachArgumentOneWord) {
   Status failed = wrapper_.RunSudoCommandEx("test", {"-e", PeerPath("no such; touch ") + odd + "2"});
   EXPECT_FALSE(failed);
   EXPECT_EQ(StatOf(odd + "2").uid, static_cast<uid_t>(-1));
+}
+
+// A peer that takes the connection and then says nothing: ssh and scp
+// give up after the connect time-out instead of hanging the tool.
+TEST(SilentPeerTest, PasswordlessSshAndScpGiveUpAfterTheConnectTimeout) {
+  testing::SilentListener peer;
+  ASSERT_NE(peer.port(), 0);
+  // Runs everything for real, but kills what is still running after a
+  // minute: without a time-out of its own, ssh would fail the test rather
+  // than hang it.
+  struct BoundedRunner : CommandRunner {
+    ExecResult Run(const ExecRequest& request) override {
+      ExecRequest bounded = request;
+      bounded.timeout = std::chrono::seconds(60);
+      return ProcessRunner().Run(bounded);
+    }
+  } runner;
+  ScopedSystem scope({&runner, nullptr, nullptr, nullptr});
+  SshClientWrapper wrapper = NewSshWrapper(nullptr, true, "root", "127.0.0.1", peer.port());
+  TempDir dir;
+  std::string local = dir.Write("file", "content\n");
+  const auto bound = std::chrono::seconds(kSshConnectTimeoutSeconds + 10);
+
+  auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  SshOutput out = wrapper.GetOutput("true");
+  Status copied = wrapper.ScpToPeer(local, "/tmp/nvx-silent-peer");
+  std::string said = ::testing::internal::GetCapturedStderr();
+  auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "exit status 255");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "exit status 255");
+  EXPECT_THAT(said, HasSubstr("timed out during banner exchange"));
+  // Two runs, each over after the connect time-out.
+  EXPECT_GE(took, 2 * std::chrono::seconds(kSshConnectTimeoutSeconds) - std::chrono::seconds(1));
+  EXPECT_LT(took, 2 * bound) << "ssh and scp waited "
+                             << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SshWrapperTest,

@@ -85,18 +85,22 @@ TEST_F(PasswordlessWrapperTest, RunsTheSystemSshWithTheseCommandLines) {
 
   std::vector<ExecRequest> requests = runner_.requests();
   ASSERT_EQ(requests.size(), 5u);
-  const Argv ssh{"ssh", "-p", "2222", "-ttq", "root@fd00::2"};
   auto with = [](Argv base, Argv more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
   };
+  // No prompt, a bounded connect and keep-alive probes, whatever runs.
+  const Argv options{"-o", "BatchMode=yes",         "-o", "ConnectTimeout=5",
+                     "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"};
+  const Argv ssh = with(with({"ssh"}, options), {"-p", "2222", "-ttq", "root@fd00::2"});
   EXPECT_EQ(requests[0].argv, with(ssh, {"sudo", "bash", "-c", "\"echo $HOME\""}));
   EXPECT_EQ(requests[1].argv, with(ssh, {"bash", "-c", "\"ls /\""}));
   EXPECT_EQ(requests[2].argv, with(ssh, {"sudo", "bash", "-c", "\"systemctl restart mariadb\""}));
   EXPECT_EQ(requests[3].argv, with(ssh, {"sudo 'touch' 'a b' 'it'\\''s' ''"}));
   // No terminal for the private file: the bytes travel on standard input.
   EXPECT_EQ(requests[4].argv,
-            (Argv{"ssh", "-p", "2222", "root@fd00::2",
+            with(with({"ssh"}, options),
+                 {"-p", "2222", "root@fd00::2",
                   "umask 077; { [ ! -e '/etc/x y' ] || chmod 0600 '/etc/x y'; } && /bin/cat > "
                   "'/etc/x y'"}));
   EXPECT_EQ(requests[4].stdin_data, "secret\n");
@@ -117,8 +121,10 @@ TEST_F(PasswordlessWrapperTest, ScpToPeerCopiesToAStagingFileThenMovesItUnderSud
   ASSERT_EQ(requests[0].argv.size(), 3u);
   std::string staging = StagingIn(requests[0].argv[2]);
   EXPECT_THAT(staging, MatchesRegex("/tmp/scpTmpFile[0-9a-f]{24}"));
-  EXPECT_EQ(requests[0].argv[2], "set -o pipefail; scp -P 2222 '/var/tmp/my file' 'root@[fd00::2]:" +
-                                     staging + "'");
+  EXPECT_EQ(requests[0].argv[2],
+            "set -o pipefail; scp -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -o "
+            "ServerAliveCountMax=3 -P 2222 '/var/tmp/my file' 'root@[fd00::2]:" +
+                staging + "'");
   EXPECT_EQ(requests[1].argv.back(), "\"mv -f '" + staging + "' '/etc/target'\"");
 
   // Another transfer stages under another name.
@@ -127,7 +133,7 @@ TEST_F(PasswordlessWrapperTest, ScpToPeerCopiesToAStagingFileThenMovesItUnderSud
 }
 
 TEST_F(PasswordlessWrapperTest, FailedScpIsReturnedUnchangedAndFailedMoveRemovesTheStaging) {
-  runner_.On("scp -P", 1, "", "lost connection\n");
+  runner_.On("scp -o BatchMode=yes", 1, "", "lost connection\n");
   ::testing::internal::CaptureStderr();
   Status copied = wrapper_.ScpToPeer("/var/tmp/f", "/etc/target");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("lost connection"));

@@ -225,7 +225,8 @@ TEST_F(MysqlStatusReadersTest, RemoteThroughTheWrapper) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, (MysqlMasterStatus{"mysql-bin.000005", 99}));
   EXPECT_EQ(runner_.command_lines().back(),
-            "ssh -p 2222 -ttq root@198.51.100.12 sudo bash -c \"bash "
+            "ssh -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -o "
+            "ServerAliveCountMax=3 -p 2222 -ttq root@198.51.100.12 sudo bash -c \"bash "
             "/usr/local/pavra2/bin/pavra2-mysql master\"");
 
   runner_.On("pavra2-mysql", 255, "");
@@ -244,7 +245,8 @@ TEST_F(MysqlStatusReadersTest, PeerByAddressAsTheCurrentUser) {
   EXPECT_NE(lines[0].find("ssh -o BatchMode=yes"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("-p 2222 'root@198.51.100.12' date"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1],
-            "env -i TERM=dumb sudo -u root /usr/bin/ssh -p 2222 -q -tt 198.51.100.12 sudo "
+            "env -i TERM=dumb sudo -u root /usr/bin/ssh -o BatchMode=yes -o ConnectTimeout=5 -o "
+            "ServerAliveInterval=5 -o ServerAliveCountMax=3 -p 2222 -q -tt 198.51.100.12 sudo "
             "'/usr/local/pavra2/bin/pavra2-mysql' 'slave'");
 }
 

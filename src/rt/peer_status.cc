@@ -11,6 +11,7 @@
 #include "peer/ssh_session.h"
 #include "rt/report_text.h"
 #include "utils/command.h"
+#include "utils/ssh_options.h"
 #include "utils/ssh_probe.h"
 
 namespace nvx {
@@ -34,9 +35,11 @@ PeerScriptRun RunWithSystemSsh(const std::string& peer, const std::string& scrip
                                                            addr.port)))};
   }
   // The remote words go through the peer's shell: quoted, each stays one.
-  std::vector<std::string> args = {"-i",   "TERM=dumb", "sudo", "-u",      user,
-                                   "/usr/bin/ssh", "-p", std::to_string(addr.port), "-q",
-                                   "-tt",  addr.host,   "sudo", ShellQuote(script)};
+  std::vector<std::string> args = {"-i", "TERM=dumb", "sudo", "-u", user, "/usr/bin/ssh"};
+  std::vector<std::string> options = SshBatchOptions();
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"-p", std::to_string(addr.port), "-q", "-tt", addr.host, "sudo",
+                           ShellQuote(script)});
   if (!argument.empty()) args.push_back(ShellQuote(argument));
   // env -i: the ssh client runs with TERM=dumb and nothing else in its
   // environment; the forced terminal carries TERM to the peer, so the

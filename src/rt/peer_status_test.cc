@@ -60,10 +60,15 @@ TEST_F(PeerStatusTest, RunsTheStatusScriptAsTheExecutionUserAndParsesIt) {
             std::string::npos);
   EXPECT_NE(testing::CommandLine(requests[0]).find("-p 2222 'nimvex@fd00:5ee::12' date"),
             std::string::npos);
+  // No prompt, a bounded connect and keep-alive probes: a silent peer
+  // does not hang the status.
   EXPECT_EQ(requests[1].argv,
             (std::vector<std::string>{"env", "-i", "TERM=dumb", "sudo", "-u", "nimvex",
-                                      "/usr/bin/ssh", "-p", "2222", "-q", "-tt", "fd00:5ee::12",
-                                      "sudo", "'/usr/local/pavra2/bin/pavra2-status'"}));
+                                      "/usr/bin/ssh", "-o", "BatchMode=yes", "-o",
+                                      "ConnectTimeout=5", "-o", "ServerAliveInterval=5", "-o",
+                                      "ServerAliveCountMax=3", "-p", "2222", "-q", "-tt",
+                                      "fd00:5ee::12", "sudo",
+                                      "'/usr/local/pavra2/bin/pavra2-status'"}));
   EXPECT_FALSE(requests[1].combine_output);
 }
 
@@ -72,7 +77,7 @@ TEST_F(PeerStatusTest, PortZeroMeansTheSshDefault) {
   facts.PeerIp = "198.51.100.12";
   facts.ExecUser = "root";
   ASSERT_TRUE(GetPeerStatus(facts));
-  EXPECT_NE(runner_.command_lines()[1].find("/usr/bin/ssh -p 22 -q -tt 198.51.100.12 sudo"),
+  EXPECT_NE(runner_.command_lines()[1].find("ServerAliveCountMax=3 -p 22 -q -tt 198.51.100.12 sudo"),
             std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "fixtures/temp_dir.h"
 #include "scripts/deploy_sources.h"
 #include "scripts/node_scripts.h"
+#include "utils/ssh_options.h"
 
 namespace nvx {
 namespace {
@@ -323,11 +324,12 @@ TEST_F(UpgradeTest, ReplacesBothBinariesOnBothNodes) {
   EXPECT_EQ(fs_.Get("/usr/local/bin/pavra2"), "tool binary");
   std::vector<std::string> lines = SshLines();
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_THAT(lines[0], HasSubstr("scp -P 2222 'nimvex-hamon' 'ops@198.51.100.12:/tmp/scpTmpFile"));
+  const std::string scp = "scp " + SshBatchOptionsText() + " -P 2222 ";
+  EXPECT_THAT(lines[0], HasSubstr(scp + "'nimvex-hamon' 'ops@198.51.100.12:/tmp/scpTmpFile"));
   EXPECT_THAT(lines[1], HasSubstr("'/usr/local/pavra2/bin/nimvex-hamon'"));
   EXPECT_THAT(lines[2], HasSubstr("chmod 0710 '/usr/local/pavra2/bin/nimvex-hamon'"));
   EXPECT_THAT(lines[3], HasSubstr("lsof '/usr/local/bin/pavra2' && exit 1 || exit 0"));
-  EXPECT_THAT(lines[4], HasSubstr("scp -P 2222 '/opt/pavra2/pavra2' 'ops@198.51.100.12:/tmp/"));
+  EXPECT_THAT(lines[4], HasSubstr(scp + "'/opt/pavra2/pavra2' 'ops@198.51.100.12:/tmp/"));
   EXPECT_THAT(lines[5], HasSubstr("'/usr/local/bin/pavra2'"));
   EXPECT_THAT(lines[6], HasSubstr("chmod 0710 '/usr/local/bin/pavra2'"));
   // No owner change on upgrade.

@@ -9,6 +9,7 @@
 
 #include "base/shell.h"
 #include "utils/command.h"
+#include "utils/ssh_options.h"
 
 namespace nvx {
 namespace {
@@ -26,17 +27,12 @@ Result<std::string> CurrentUserName() {
 
 }  // namespace
 
-// A peer that does not answer must not hang the caller: the probe gives up
-// connecting after as long as the library transport does.
-constexpr int kSshProbeConnectTimeoutSeconds = 15;
-
 SshProbe IsSSHAvailable(const std::string& user, const std::string& host, int port) {
   Bash probe;
   probe.PipeFail = true;
   probe.Script = fmt::format(
-      "sudo -u {} ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout={} -p {} "
-      "{} date",
-      ShellQuote(user), kSshProbeConnectTimeoutSeconds, port, ShellQuote(user + "@" + host));
+      "sudo -u {} ssh {} -o StrictHostKeyChecking=accept-new -p {} {} date", ShellQuote(user),
+      SshBatchOptionsText(), port, ShellQuote(user + "@" + host));
   Bash::Outcome outcome = probe.RunWithReturn();
   return SshProbe{!outcome.error.has_value(), std::move(outcome.error)};
 }

@@ -13,8 +13,9 @@ struct SshProbe {
   MaybeError error;
 };
 
-// Runs "date" on user@host:port through ssh as the local user `user`, in
-// batch mode, accepting and recording a host key not yet known.
+// Runs "date" on user@host:port through ssh as the local user `user`, with
+// the peer options of utils/ssh_options.h (batch mode, connect time-out),
+// accepting and recording a host key not yet known.
 SshProbe IsSSHAvailable(const std::string& user, const std::string& host, int port);
 // The same; the error reads "access USER@HOST:PORT CAUSE".
 SshProbe IsUserHostSSHAvailable(const std::string& user, const std::string& host, int port);

@@ -27,8 +27,8 @@ TEST(SshProbeTest, RunsBatchModeSshAsTheUser) {
   EXPECT_THAT(runner.requests()[0].argv,
               ElementsAre("bash", "-c",
                           "set -o pipefail; sudo -u 'nvx user' ssh -o BatchMode=yes -o "
-                          "StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -p 2222 'nvx user@198.51.100.2' "
-                          "date"));
+                          "ConnectTimeout=5 -o ServerAliveInterval=5 -o ServerAliveCountMax=3 -o "
+                          "StrictHostKeyChecking=accept-new -p 2222 'nvx user@198.51.100.2' date"));
 }
 
 TEST(SshProbeTest, FailureNamesUserHostAndPort) {
