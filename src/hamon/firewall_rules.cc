@@ -6,6 +6,7 @@
 #include "base/journal.h"
 #include "base/system.h"
 #include "utils/ip_address.h"
+#include "utils/xtables_lock.h"
 
 namespace nvx::hamon {
 namespace {
@@ -21,6 +22,7 @@ IptablesManager::Outcome IptablesManager::Run(std::vector<std::string> args) con
   ExecRequest request;
   request.argv.push_back(program_);
   request.argv.push_back("-w");
+  request.argv.push_back(std::to_string(kXtablesLockWaitSeconds));
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   ExecResult result = sys().runner->Run(request);
   Outcome outcome{result.exit_code, result.out, std::nullopt};

@@ -1,7 +1,8 @@
 // A small rule manager over the iptables and ip6tables programs, and the
 // check-then-add steps the firewall keeper builds on. Every call passes
-// "-w" so that it waits for the xtables lock instead of failing while
-// another program changes the firewall.
+// "-w 5" (utils/xtables_lock.h) so that it waits for the xtables lock
+// instead of failing while another program changes the firewall, but
+// fails rather than wait for ever on a lock that is never released.
 #pragma once
 
 #include <string>

@@ -30,8 +30,8 @@ TEST(FirewallRules, FailedCheckIsLoggedAndNothingElseRuns) {
   checkAndInsert(ipt, "filter", "INPUT", kRejectAnchorRule, {"-s", "1.2.3.4", "-j", "ACCEPT"});
   checkAndSet(ipt, "filter", "INPUT", {"-s", "1.2.3.4", "-j", "ACCEPT"});
   EXPECT_THAT(runner.command_lines(),
-              ElementsAre("iptables -w -t filter -C INPUT -s 1.2.3.4 -j ACCEPT",
-                          "iptables -w -t filter -C INPUT -s 1.2.3.4 -j ACCEPT"));
+              ElementsAre("iptables -w 5 -t filter -C INPUT -s 1.2.3.4 -j ACCEPT",
+                          "iptables -w 5 -t filter -C INPUT -s 1.2.3.4 -j ACCEPT"));
   ASSERT_EQ(journal.entries().size(), 2u);
   EXPECT_EQ(journal.entries()[0].priority, kJournalAlert);
   EXPECT_THAT(journal.entries()[0].message, ::testing::StartsWith("check iptables: "));
@@ -48,9 +48,9 @@ TEST(FirewallRules, ListingFailureFallsBackToAppendAndInsertFailureIsLogged) {
   checkAndInsert(IptablesManager("iptables"), "filter", "INPUT", kRejectAnchorRule,
                  {"-s", "1.2.3.4", "-j", "ACCEPT"});
   EXPECT_THAT(runner.command_lines(),
-              ElementsAre("iptables -w -t filter -C INPUT -s 1.2.3.4 -j ACCEPT",
-                          "iptables -w -t filter -S INPUT",
-                          "iptables -w -t filter -A INPUT -s 1.2.3.4 -j ACCEPT"));
+              ElementsAre("iptables -w 5 -t filter -C INPUT -s 1.2.3.4 -j ACCEPT",
+                          "iptables -w 5 -t filter -S INPUT",
+                          "iptables -w 5 -t filter -A INPUT -s 1.2.3.4 -j ACCEPT"));
   ASSERT_EQ(journal.entries().size(), 1u);
   EXPECT_THAT(journal.entries()[0].message, ::testing::StartsWith("insert rule error: "));
 }

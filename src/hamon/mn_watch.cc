@@ -53,7 +53,7 @@ Status MnMonitor::checkNimvexMn(const SysInfo& info) {
   if (!pids.empty()) {
     hasPending_.store(false);
     lastMnPid_ = pids;
-    int failures = std::min(failureCount_.load(), 30);
+    int failures = std::clamp(failureCount_.load(), 0, 30);
     int multiplier = 1 << failures;
     int64_t next = std::min<int64_t>(int64_t{d_.opts.baseInterval} * multiplier, d_.opts.maxInterval);
     std::chrono::seconds next_interval(next);
@@ -134,8 +134,11 @@ Result<std::string> MnMonitor::checkLocalNode(int multiplier, std::string* mn_st
   if (!RunShell("ps -aux | grep '[s]tart_node' -q").error) {
     return Failf("node is currently starting up, demotion check postponed");
   }
-  Status answer = checkMnResponse(d_.opts.checkRetries, multiplier * d_.opts.checkTimeout,
-                                  d_.opts.checkInterval);
+  // The multiplier reaches 2^30 when -checkRetries lets the failure count
+  // climb that far: the product is formed wide and cut to the longest wait.
+  int timeout = static_cast<int>(std::min<int64_t>(int64_t{multiplier} * d_.opts.checkTimeout,
+                                                   kMnResponseLongestSeconds));
+  Status answer = checkMnResponse(d_.opts.checkRetries, timeout, d_.opts.checkInterval);
   if (!answer) {
     return Fail(Error::Wrapf(answer.error(), "failed to get local node response, because: {}",
                              answer.error()));

@@ -3,6 +3,7 @@
 
 #include "cli/flag_set.h"
 #include "hamon/watch_test_env.h"
+#include "utils/mn_interaction.h"
 
 namespace nvx::hamon {
 namespace {
@@ -100,6 +101,30 @@ TEST_F(MnWatchTest, StartingManagementNodePostponesTheCheck) {
   (void)m.checkNimvexMn({});
   EXPECT_EQ(m.failureCount(), 1);
   EXPECT_THAT(Journal(4), Contains(HasSubstr("node is currently starting up, demotion check postponed")));
+}
+
+// A -checkRetries far above the default lets the failure count climb
+// until the back-off multiplier reaches 2^30: the next check's time-out
+// per attempt (the multiplier times -checkTimeout) is cut to the longest
+// wait instead of overflowing.
+TEST_F(MnWatchTest, HugeCheckRetriesCannotOverflowTheAttemptTimeout) {
+  d_.opts.checkRetries = 1000000;
+  SetMnProcess(true);
+  // Checks that fail before any attempt: the management node is starting.
+  runner_.On("[s]tart_node", 0, "");
+  MnMonitor m(d_);
+  for (int round = 0; round < 31; ++round) {
+    clock_.Advance(std::chrono::seconds(d_.opts.maxInterval));
+    (void)m.checkNimvexMn({});
+  }
+  ASSERT_EQ(m.failureCount(), 31);
+  EXPECT_TRUE(mn_timeouts_.empty());
+
+  runner_.On("[s]tart_node", 1, "");
+  clock_.Advance(std::chrono::seconds(d_.opts.maxInterval));
+  (void)m.checkNimvexMn({});
+  EXPECT_THAT(mn_timeouts_, ElementsAre(kMnResponseLongestSeconds));
+  EXPECT_EQ(m.failureCount(), 0);
 }
 
 TEST_F(MnWatchTest, BusyCheckLockSkips) {

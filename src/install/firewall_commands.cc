@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/shell.h"
+#include "utils/xtables_lock.h"
 
 namespace nvx {
 
@@ -40,8 +41,9 @@ std::string iptablesRuleFilePathForVip(const InstallArgs& args, const std::strin
 
 std::string iptablesUpdateCommandForVip(const InstallArgs& args, const std::string& rule,
                                         const std::string& vip) {
-  return fmt::format("{} -w {} && ( {} | awk 'match($0, /^[^-]/) || !seen[$0]++' > {} )",
-                     iptablesCommandForVip(vip), rule, iptablesSaveCommandForVip(vip),
+  return fmt::format("{} -w {} {} && ( {} | awk 'match($0, /^[^-]/) || !seen[$0]++' > {} )",
+                     iptablesCommandForVip(vip), kXtablesLockWaitSeconds, rule,
+                     iptablesSaveCommandForVip(vip),
                      ShellQuote(iptablesRuleFilePathForVip(args, vip)));
 }
 

@@ -25,7 +25,8 @@ std::string iptablesSaveCommandForVip(const std::string& vip);
 // becomes "ip6tables", else the same file.
 std::string iptablesRuleFilePathForVip(const InstallArgs& args, const std::string& vip);
 
-// "CMD -w RULE && ( SAVE | awk ... > FILE )": inserts the rule, then saves
+// "CMD -w 5 RULE && ( SAVE | awk ... > FILE )": inserts the rule (waiting
+// at most kXtablesLockWaitSeconds for the xtables lock), then saves
 // the family's whole rule set keeping only the first copy of each rule
 // line, so repeated installs do not pile up duplicates in the file.
 // `rule` is pasted as it is: the words in it that come from operator

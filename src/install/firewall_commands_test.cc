@@ -66,11 +66,11 @@ TEST(IptablesUpdateCommand, InsertsThenSavesTheFamilysRuleFile) {
   InstallArgs args = WithRuleFile("/etc/iptables/rules.v4");
   EXPECT_EQ(iptablesUpdateCommandForVip(args, "-I INPUT -s '198.51.100.12' -p tcp -j ACCEPT",
                                         "198.51.100.10"),
-            "iptables -w -I INPUT -s '198.51.100.12' -p tcp -j ACCEPT && ( iptables-save | awk "
+            "iptables -w 5 -I INPUT -s '198.51.100.12' -p tcp -j ACCEPT && ( iptables-save | awk "
             "'match($0, /^[^-]/) || !seen[$0]++' > '/etc/iptables/rules.v4' )");
   EXPECT_EQ(
       iptablesUpdateCommandForVip(args, "-I INPUT -s 'fd00::12' -p tcp -j ACCEPT", "fd00::10"),
-      "ip6tables -w -I INPUT -s 'fd00::12' -p tcp -j ACCEPT && ( ip6tables-save | awk "
+      "ip6tables -w 5 -I INPUT -s 'fd00::12' -p tcp -j ACCEPT && ( ip6tables-save | awk "
       "'match($0, /^[^-]/) || !seen[$0]++' > '/etc/iptables/rules.v6' )");
 }
 
@@ -108,7 +108,7 @@ TEST(IptablesUpdateCommand, SavedFileKeepsOneCopyOfEachRule) {
             "COMMIT\n*nat\nCOMMIT\n");
   std::stringstream log;
   log << std::ifstream(dir.Join("log")).rdbuf();
-  EXPECT_EQ(log.str(), "-w -I INPUT -s 198.51.100.12 -p tcp -j ACCEPT\n");
+  EXPECT_EQ(log.str(), "-w 5 -I INPUT -s 198.51.100.12 -p tcp -j ACCEPT\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <sstream>
@@ -91,12 +92,13 @@ Status Demote() {
 Status CheckMnResponseWithTimeoutInSeconds(int seconds) {
   httplib::Client client("localhost", MnHttpPort());
   if (seconds >= 1) {
+    seconds = std::min(seconds, kMnResponseLongestSeconds);
     client.set_connection_timeout(seconds, 0);
     client.set_read_timeout(seconds, 0);
     client.set_write_timeout(seconds, 0);
   } else {
     // No limit asked for: a day stands in for none.
-    client.set_read_timeout(86400, 0);
+    client.set_read_timeout(kMnResponseLongestSeconds, 0);
   }
   httplib::Result res = client.Post(
       "/nimvex/api", R"({"org.nimvex.header.apimediator.APIIsReadyToGoMsg": {}})",

@@ -17,6 +17,10 @@ namespace nvx {
 // status'", "VIP not here, run this command in peer node".
 Status Demote();
 
+// The longest wait for the management node's answer: longer time-outs
+// are cut to this, and "no limit" means this.
+inline constexpr int kMnResponseLongestSeconds = 86400;
+
 // Asks the local management node whether it is ready to take requests
 // (POST /nimvex/api on its CloudBus.httpPort, 8080 by default). Below 1
 // second means no limit. "unexpected response: N" for a status other than
