@@ -61,7 +61,8 @@ node_power_on() {
   fi
   echo "$upid $(pid_start_time "$upid")" > "$d/unshare.pid"
   echo "$ipid $(pid_start_time "$ipid")" > "$d/init.pid"
-  if ! wait_until 10 "node $n mounts" nsenter -t "$ipid" -m -- test -e /run/nvx-node-ready; then
+  # A busy machine can take more than a few seconds over the overlay mounts.
+  if ! wait_until 60 "node $n mounts" nsenter -t "$ipid" -m -- test -e /run/nvx-node-ready; then
     cat "$d/init.log" >&2 || true
     return 1
   fi
