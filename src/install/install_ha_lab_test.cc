@@ -342,6 +342,17 @@ class InstallHaLabTest : public ::testing::Test {
     return {"-gateway", kLabGatewayIp, "-nic", "eth0", "-db-root-pw", db_password, "-yes"};
   }
 
+ public:
+  // The scenarios, in the order they build on each other: one fresh lab,
+  // the installs in turn, the fixture compared last.
+  void BadInputIsRefusedBeforeAnythingChanges();
+  void SudoUserWithPasswordMakesTheIPv4Pair();
+  void SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser();
+  void AnotherPeerIsRefusedUnlessForcedThenIPv6Pair();
+  void DualStackFromConfigCompletesAfterAnInterruptedRun();
+  void LabFixturePairMatchesWhatTheProductMakes();
+
+ protected:
   static std::string login_password_;
   static std::string original_db_password_;
 };
@@ -349,7 +360,7 @@ class InstallHaLabTest : public ::testing::Test {
 std::string InstallHaLabTest::login_password_;
 std::string InstallHaLabTest::original_db_password_;
 
-TEST_F(InstallHaLabTest, BadInputIsRefusedBeforeAnythingChanges) {
+void InstallHaLabTest::BadInputIsRefusedBeforeAnythingChanges() {
   const std::string bad_json = "/tmp/bad.json";
   const std::string two_objects = "/tmp/two.json";
   const std::string own_interface = "/tmp/own-interface.json";
@@ -410,7 +421,7 @@ TEST_F(InstallHaLabTest, BadInputIsRefusedBeforeAnythingChanges) {
   for (const char* node : kNodes) EXPECT_EQ(NodeSnapshot(node), before[node]) << node;
 }
 
-TEST_F(InstallHaLabTest, SudoUserWithPasswordMakesTheIPv4Pair) {
+void InstallHaLabTest::SudoUserWithPasswordMakesTheIPv4Pair() {
   // Key login of the sudo user to B is not set up yet: the install does it.
   // The lab's own key goes back at the end of the suite.
   Exec("B", std::string("cp /home/nvxadmin/.ssh/authorized_keys ") + kSavedKeys +
@@ -456,7 +467,7 @@ TEST_F(InstallHaLabTest, SudoUserWithPasswordMakesTheIPv4Pair) {
   }
 }
 
-TEST_F(InstallHaLabTest, SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser) {
+void InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser() {
   std::vector<std::string> args = {"-slave", std::string("nvxadmin@") + kLabNodeBIp, "-vip",
                                    kLabVip, "-time-server", kLabGatewayIp};
   for (const std::string& a : CommonArgs(kNastyDbPassword)) args.push_back(a);
@@ -466,7 +477,7 @@ TEST_F(InstallHaLabTest, SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser)
   ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, false});
 }
 
-TEST_F(InstallHaLabTest, AnotherPeerIsRefusedUnlessForcedThenIPv6Pair) {
+void InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv6Pair() {
   std::vector<std::string> args = {"-slave", std::string("root@[") + kLabNodeBIp6 + "]", "-vip",
                                    kLabVip6, "-time-server", kLabGatewayIp6, "-gateway",
                                    kLabGatewayIp6, "-nic", "eth0", "-db-root-pw",
@@ -484,7 +495,7 @@ TEST_F(InstallHaLabTest, AnotherPeerIsRefusedUnlessForcedThenIPv6Pair) {
   ExpectInstalledPair({kLabVip6, kLabNodeAIp6, kLabNodeBIp6, false});
 }
 
-TEST_F(InstallHaLabTest, DualStackFromConfigCompletesAfterAnInterruptedRun) {
+void InstallHaLabTest::DualStackFromConfigCompletesAfterAnInterruptedRun() {
   nlohmann::json config = {
       {"interface", "eth0"},
       {"peerSshUser", "root"},
@@ -557,7 +568,7 @@ std::map<std::string, std::string> PairFacts(const std::string& node) {
   return facts;
 }
 
-TEST_F(InstallHaLabTest, LabFixturePairMatchesWhatTheProductMakes) {
+void InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes() {
   std::map<std::string, std::map<std::string, std::string>> product;
   for (const char* node : kNodes) product[node] = PairFacts(node);
 
@@ -573,6 +584,34 @@ TEST_F(InstallHaLabTest, LabFixturePairMatchesWhatTheProductMakes) {
     }
   }
   testing::TearDownLabPair();
+}
+
+// One test: each scenario starts from the state the one before left (a test
+// run by itself would not), so they run in one process, in order.
+TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
+  struct Scenario {
+    const char* name;
+    void (InstallHaLabTest::*run)();
+  };
+  const Scenario scenarios[] = {
+      {"bad input is refused before anything changes",
+       &InstallHaLabTest::BadInputIsRefusedBeforeAnythingChanges},
+      {"the sudo user with password login makes the IPv4 pair",
+       &InstallHaLabTest::SudoUserWithPasswordMakesTheIPv4Pair},
+      {"a second install over the healthy pair, key login as the sudo user",
+       &InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser},
+      {"another peer is refused unless forced, then the IPv6 pair",
+       &InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv6Pair},
+      {"dual stack from -config completes after an interrupted run",
+       &InstallHaLabTest::DualStackFromConfigCompletesAfterAnInterruptedRun},
+      {"the lab fixture's pair matches what the product makes",
+       &InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    std::cout << "[ scenario ] " << scenario.name << "\n";
+    (this->*scenario.run)();
+  }
 }
 
 }  // namespace

@@ -72,12 +72,14 @@ TEST_F(PairDeployLabTest, EveryItemIsOnBothNodesWithItsMode) {
       {paths::kInstalledTool, "710", "710"},
       {"/etc/systemd/system/nimvex-ha.service", "644", "644"},
       {"/usr/bin/vimpeer", "755", "755"},
-      {paths::kMysqlStatusScript, "755", "755"},
-      {"/usr/local/pavra2/bin/pavra2-mysql-flush-binlog", "755", "755"},
+      // They hold the HA admin password.
+      {paths::kMysqlStatusScript, "750", "750"},
+      {"/usr/local/pavra2/bin/pavra2-mysql-flush-binlog", "750", "750"},
       {"/usr/local/pavra2/bin/pavra2-service-check", "710", "700"},
       {"/usr/local/pavra2/bin/nx-keepalived-notify", "710", "700"},
       {paths::kKeepalivedConf, "600", "600"},
-      {paths::kInstallRecord, "640", "640"},
+      // As the installation writes it.
+      {paths::kInstallRecord, "644", "644"},
   };
   for (const char* node : {"A", "B"}) {
     for (const Item& item : items) {
