@@ -124,6 +124,14 @@ class NotifierSandbox {
 
   const testing::TempDir& dir() const { return dir_; }
 
+  // Which arping the notifier finds, as notifier_sandbox.sh's NVX_ARPING
+  // has it (a flavour's stand-in, "missing", or a real program), and the
+  // exit status of a stand-in's send.
+  void UseArping(std::string arping, int status = 0) {
+    arping_ = std::move(arping);
+    arping_status_ = status;
+  }
+
   SandboxRun Run(const std::string& hosts, const std::vector<std::string>& state_vip_pairs) {
     Result<std::string> script = KeepalivedNofity{device_, gateway_}.BuildConf();
     EXPECT_TRUE(script);
@@ -141,7 +149,11 @@ class NotifierSandbox {
                                      "nx-node-a",
                                      notifier};
     argv.insert(argv.end(), state_vip_pairs.begin(), state_vip_pairs.end());
-    ExecResult r = RunCommand(argv);
+    ExecRequest request;
+    request.argv = std::move(argv);
+    request.combine_output = true;
+    request.env = {{"NVX_ARPING", arping_}, {"NVX_ARPING_STATUS", std::to_string(arping_status_)}};
+    ExecResult r = ProcessRunner().Run(request);
     EXPECT_FALSE(r.error) << r.out;
 
     SandboxRun run;
@@ -156,6 +168,8 @@ class NotifierSandbox {
   testing::TempDir dir_;
   std::string device_;
   std::string gateway_;
+  std::string arping_ = "iputils";
+  int arping_status_ = 0;
 };
 
 // "YYYY-MM-DD hh:mm:ss"
@@ -278,6 +292,115 @@ TEST(KeepalivedNotifyComponentTest, HostileDeviceAndGatewayStaySingleArguments) 
                 "ip [-6] [neigh] [flush] [dev] [" + device + "]"}));
   EXPECT_FALSE(std::filesystem::exists(marks.Join("device")));
   EXPECT_FALSE(std::filesystem::exists(marks.Join("gateway")));
+}
+
+// The arping programs differ in their options, and the notifier picks the
+// set by what arping answers to -V.
+TEST(KeepalivedNotifyComponentTest, MasterSpeaksTheOptionsOfTheArpingItFinds) {
+  SKIP_UNLESS_ROOT();
+  const std::string iputils = "arping [-I] [eth0] [-c] [3] [-s] [198.51.100.10] [198.51.100.1]";
+  const struct {
+    const char* flavour;
+    std::string call;
+  } cases[] = {
+      {"iputils", iputils},
+      {"habets", "arping [-i] [eth0] [-c] [3] [-S] [198.51.100.10] [198.51.100.1]"},
+      // BusyBox and other arpings without -V take iputils' options.
+      {"other", iputils},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flavour);
+    NotifierSandbox sandbox("eth0", "198.51.100.1");
+    sandbox.UseArping(c.flavour);
+    SandboxRun run = sandbox.Run(kHostsBase, {"MASTER", "198.51.100.10"});
+    EXPECT_EQ(run.statuses, (std::vector<std::string>{"0"}));
+    EXPECT_EQ(run.calls, (std::vector<std::string>{c.call}));
+  }
+}
+
+// A failed announcement is no reason to fail the notifier, but it lands in
+// the system log (keepalived throws the notifier's output away) and never
+// in the state log, whose lines other readers parse.
+TEST(KeepalivedNotifyComponentTest, MasterLogsAFailedAnnouncementAndCarriesOn) {
+  SKIP_UNLESS_ROOT();
+  const std::string logger =
+      "logger [-t] [nx-keepalived-notify] [-p] [daemon.warning] [--] [";
+  const struct {
+    const char* flavour;
+    int status;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"habets",
+       1,
+       {"arping [-i] [eth0] [-c] [3] [-S] [198.51.100.10] [198.51.100.1]",
+        logger + "ARP announcement of 198.51.100.10 failed: arping -i eth0 -c 3 -S "
+                 "198.51.100.10 198.51.100.1 exited with status 1: arping: the stand-in fails]"}},
+      {"iputils",
+       2,
+       {"arping [-I] [eth0] [-c] [3] [-s] [198.51.100.10] [198.51.100.1]",
+        logger + "ARP announcement of 198.51.100.10 failed: arping -I eth0 -c 3 -s "
+                 "198.51.100.10 198.51.100.1 exited with status 2: arping: the stand-in fails]"}},
+      {"missing",
+       0,
+       {logger + "no ARP announcement of 198.51.100.10: arping is not installed]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flavour);
+    NotifierSandbox sandbox("eth0", "198.51.100.1");
+    sandbox.UseArping(c.flavour, c.status);
+    SandboxRun run = sandbox.Run(kHostsBase, {"MASTER", "198.51.100.10"});
+    EXPECT_EQ(run.statuses, (std::vector<std::string>{"0"}));
+    EXPECT_EQ(run.calls, c.calls);
+    EXPECT_EQ(run.hosts, kHostsBase + "198.51.100.10 nx-node-a\n");
+    ExpectStateLog(run.log, {"198.51.100.10", "MASTER"});
+  }
+}
+
+// Where Debian's iputils-arping is unpacked by scripts/install-deps; the
+// system itself has the arping package (Thomas Habets' arping).
+const char kIputilsArping[] = "/opt/nimvex-test/iputils-arping/usr/bin/arping";
+
+// The real thing: the notifier for MASTER on a node wired to a gateway in
+// namespaces of the test's own, with each real arping. Three ARP requests
+// with the VIP as sender reach the gateway, which then puts the VIP at the
+// node's MAC address instead of the stale one it had.
+TEST(KeepalivedNotifyComponentTest, MasterMovesTheGatewaysEntryForTheVipWithEachRealArping) {
+  SKIP_UNLESS_ROOT();
+  ExecResult installed = RunCommand({"sh", "-c", "arping -V"});
+  ASSERT_NE(installed.out.find("Habets"), std::string::npos)
+      << "scripts/install-deps installs the arping package:\n"
+      << installed.out;
+  ASSERT_TRUE(::access(kIputilsArping, X_OK) == 0)
+      << kIputilsArping << " is missing: scripts/install-deps unpacks it";
+
+  for (const std::string& arping : std::vector<std::string>{"installed", kIputilsArping}) {
+    SCOPED_TRACE(arping);
+    testing::TempDir dir;
+    Result<std::string> script = KeepalivedNofity{"eth0", "198.51.100.1"}.BuildConf();
+    ASSERT_TRUE(script);
+    std::string notifier = dir.Write("nx-keepalived-notify", *script);
+    dir.Write("hosts", kHostsBase);
+
+    ExecResult r = RunCommand(
+        {"sh", kGoldenDir + "/notifier_arp_netns.sh", dir.path(), notifier, arping});
+    ASSERT_FALSE(r.error) << r.out;
+
+    EXPECT_EQ(Lines(ReadFile(dir.Join("status"))), (std::vector<std::string>{"0"}));
+    // Nothing went to the system log: the gateway answered.
+    EXPECT_EQ(Lines(ReadFile(dir.Join("calls"))), std::vector<std::string>{});
+    int requests = 0;
+    for (const std::string& line : Lines(ReadFile(dir.Join("arp")))) {
+      if (line.find("Request who-has 198.51.100.1 ") != std::string::npos &&
+          line.find(" tell 198.51.100.10,") != std::string::npos) {
+        ++requests;
+      }
+    }
+    EXPECT_EQ(requests, 3) << ReadFile(dir.Join("arp"));
+    std::vector<std::string> mac = Lines(ReadFile(dir.Join("node-mac")));
+    ASSERT_EQ(mac.size(), 1u);
+    EXPECT_NE(ReadFile(dir.Join("gw-neigh")).find("lladdr " + mac[0] + " "), std::string::npos)
+        << ReadFile(dir.Join("gw-neigh"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // and appends one line per call to the state log
 // "/var/log/nimvex/keepalived_status.log":
 //   YYYY-MM-DD hh:mm:ss, VIP, STATE
+// On MASTER it announces an IPv4 VIP to the gateway with whichever arping
+// the node has (iputils' or Thomas Habets' options); a failed announcement
+// goes to the system log, never into the state log or the exit status.
 #pragma once
 
 #include <string>

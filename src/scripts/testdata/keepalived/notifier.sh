@@ -17,6 +17,39 @@ ere_quote() {
 	printf '%s\n' "$1" | sed -e 's#[][\\.*^$+?(){}|/]#\\&#g'
 }
 
+# keepalived drops what the notifier prints: problems go to the system log.
+log_warning() {
+	logger -t nx-keepalived-notify -p daemon.warning -- "$*" 2>/dev/null || true
+}
+
+# Three ARP requests from the VIP to the gateway, so that the gateway learns
+# at once where the VIP lives now. The arping programs take different
+# options: iputils' one names the interface with -I and the source address
+# with -s, Thomas Habets' one takes -i and -S (its -s is a MAC address). Its
+# answer to -V tells them apart: iputils prints its version, the other its
+# usage with the author's name. Any other arping gets iputils' options,
+# which BusyBox's shares.
+announce_vip() {
+	if ! command -v arping >/dev/null 2>&1; then
+		log_warning "no ARP announcement of $VIP: arping is not installed"
+		return 0
+	fi
+	case "$(arping -V 2>&1 </dev/null)" in
+	*Habets*)
+		set -- -i "$DEVICE" -c 3 -S "$VIP" "$GATEWAY"
+		;;
+	*)
+		set -- -I "$DEVICE" -c 3 -s "$VIP" "$GATEWAY"
+		;;
+	esac
+	ARPING_STATUS=0
+	ARPING_OUTPUT=$(arping "$@" 2>&1 </dev/null) || ARPING_STATUS=$?
+	if [ "$ARPING_STATUS" -ne 0 ]; then
+		log_warning "ARP announcement of $VIP failed: arping $* exited with status $ARPING_STATUS: $(printf '%s\n' "$ARPING_OUTPUT" | sed -e '/^[[:space:]]*$/d' | tail -n 3 | paste -s -d ' ' -)"
+	fi
+	return 0
+}
+
 HOST_NAME=$(hostname)
 HOSTS_LINE="^[[:space:]]*$(ere_quote "$VIP")[[:space:]]+$(ere_quote "$HOST_NAME")([[:space:]]|\$)"
 
@@ -28,7 +61,7 @@ MASTER)
 		;;
 	*)
 		if [ -n "$GATEWAY" ]; then
-			arping -I "$DEVICE" -c 3 -s "$VIP" "$GATEWAY" || true
+			announce_vip
 		fi
 		;;
 	esac
