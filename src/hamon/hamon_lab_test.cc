@@ -3,7 +3,8 @@
 // replica lags is fenced and comes back as backup once healed, so is a
 // holder whose cable is pulled, a killed
 // management node is restarted after the VIP moved to the peer, a hung one
-// makes the holder demote after the configured failed checks, and a stop
+// makes the holder demote after the configured failed checks, a frozen
+// database neither stops the daemon's rounds nor a fence, and a stop
 // during the wait for the replica ends the daemon cleanly.
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ const char kGatewayDrop[] = "iptables -w -I OUTPUT -d 198.51.100.1 -j DROP";
 const char kGatewayUndrop[] = "iptables -w -D OUTPUT -d 198.51.100.1 -j DROP";
 const char kMysql[] = "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e ";
 const char kMnPids[] = "ps ax | awk '/appName[=]nimvex/{print $1}'";
+const char kThawDatabase[] = "pid=$(pidof mariadbd) && kill -CONT $pid";
 
 // The node's clock in seconds since the epoch: a mark for journal reads.
 std::string NodeNow(const std::string& node) { return Trimmed(Exec(node, "date +%s").output); }
@@ -80,7 +82,7 @@ class HamonLabTest : public ::testing::Test {
   void TearDown() override {
     testing::Lab({"heal"});
     for (const char* node : {"A", "B"}) {
-      Exec(node, std::string(kGatewayUndrop) + "; rm -f /run/nimvex/api-answer; " + kMysql +
+      Exec(node, std::string(kThawDatabase) + "; " + kGatewayUndrop + "; rm -f /run/nimvex/api-answer; " + kMysql +
                      "'START SLAVE'");
     }
     testing::TearDownLabPair();
@@ -253,6 +255,52 @@ TEST_F(HamonLabTest, HungManagementNodeMakesTheHolderDemote) {
       << journal;
   // The process itself never went away: no restart.
   EXPECT_EQ(journal.find("nimvex-server down, starting it ..."), std::string::npos) << journal;
+}
+
+// The rounds since the mark: each ends with the disk figure.
+int Rounds(const std::string& node, const std::string& since) {
+  std::string journal = Journal(node, since);
+  int n = 0;
+  for (size_t at = journal.find("localOut disk:"); at != std::string::npos;
+       at = journal.find("localOut disk:", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The holder's database frozen (SIGSTOP: it accepts connections and never
+// answers) and its gateway lost: the status reads give up within their
+// limits, so the daemon keeps its rounds and fences the node, whose
+// replica no longer reports itself synchronised.
+TEST_F(HamonLabTest, FrozenDatabaseStopsNeitherTheRoundsNorTheFence) {
+  std::string holder = WaitForSteadyPair(NodeNow("A"));
+  ASSERT_NE(holder, "");
+
+  std::string freeze = NodeNow(holder);
+  LabRun frozen =
+      Exec(holder, "pid=$(pidof mariadbd) && kill -STOP $pid && " + std::string(kGatewayDrop));
+  ASSERT_EQ(frozen.exit_code, 0) << frozen.output;
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return JournalHas(holder, freeze, "gateway [198.51.100.1] still unreachable, stopping MN.");
+      },
+      kLimit))
+      << Journal(holder, freeze);
+  // Fenced, with the database still frozen: the rounds go on every 5
+  // seconds or so.
+  std::string fenced = NodeNow(holder);
+  EXPECT_TRUE(WaitFor([&] { return Rounds(holder, fenced) >= 4; }, std::chrono::seconds(60)))
+      << Journal(holder, fenced);
+  EXPECT_TRUE(WaitFor([&] { return !Active(holder, "keepalived"); }, kLimit))
+      << "keepalived still runs on the fenced node";
+
+  std::string thaw = NodeNow(holder);
+  LabRun thawed = Exec(holder, std::string(kThawDatabase) + " && " + kGatewayUndrop);
+  ASSERT_EQ(thawed.exit_code, 0) << thawed.output;
+  EXPECT_TRUE(WaitFor(
+      [&] { return JournalHas(holder, thaw, "network recovered, restart keepalived"); }, kLimit))
+      << Journal(holder, thaw);
 }
 
 TEST_F(HamonLabTest, StopDuringTheWaitForTheReplicaEndsCleanly) {

@@ -4,8 +4,9 @@
 // copied, a new subdirectory is watched, the start-up copy goes from the
 // holder only, and a proxy change reloads the proxy, saves the firewall
 // rules and makes the peer apply them, without the peer sending its own
-// rules back. The rsync line towards an IPv6 peer is run for real from one
-// node to the other.
+// rules back. A copy towards a peer that stops answering gives up, and the
+// directory's next change still reaches the peer. The rsync line towards
+// an IPv6 peer is run for real from one node to the other.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -271,6 +272,48 @@ TEST_F(UiSyncLabTest, PeerAppliesTheSavedRulesAndBothNodesAgree) {
   EXPECT_FALSE(WaitFor([&] { return Exec(holder_, "iptables -w -C " + rule).exit_code != 0; }, kQuiet))
       << Exec(holder_, "iptables -w -S INPUT").output;
   EXPECT_EQ(Read(holder_, kRulesFile), Read(peer_, kRulesFile));
+}
+
+// The peer's SSH server goes silent towards the holder: connections are
+// accepted, and nothing it sends arrives (every segment carrying data is
+// dropped at the holder). A copy made then must give up rather than hang,
+// because the next copy of the same directory waits for it.
+struct SilentPeerSsh {
+  SilentPeerSsh(std::string node, const std::string& peer) : node_(std::move(node)) {
+    rule_ = fmt::format("INPUT -s {} -p tcp --sport 22 ! --tcp-flags SYN SYN -m length --length 53:65535 -j DROP",
+                        peer == "A" ? testing::kLabNodeAIp : testing::kLabNodeBIp);
+    added_ = Exec(node_, "iptables -w -I " + rule_).exit_code == 0;
+  }
+  ~SilentPeerSsh() { Lift(); }
+  void Lift() {
+    if (added_) Exec(node_, "iptables -w -D " + rule_);
+    added_ = false;
+  }
+  std::string node_;
+  std::string rule_;
+  bool added_ = false;
+};
+
+TEST_F(UiSyncLabTest, CopyToASilentPeerGivesUpAndTheNextChangeArrives) {
+  std::string since = Trimmed(Exec(holder_, "date +%s").output);
+  SilentPeerSsh silent(holder_, peer_);
+  ASSERT_TRUE(silent.added_);
+  std::string lost = Made(kTheme, "while-silent") + ".json";
+  MoveIn(holder_, lost, "{\"silent\": true}\n");
+  auto failed = [&] {
+    return Exec(holder_, "journalctl -q -o cat -t nimvex-hamon --since @" + since)
+               .output.find("rsync " + kTheme + " failed") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(failed, std::chrono::seconds(90)))
+      << Exec(holder_, "journalctl -q -o cat -t nimvex-hamon --since @" + since).output;
+  silent.Lift();
+
+  std::string next = Made(kTheme, "after-silent") + ".json";
+  MoveIn(holder_, next, "{\"after\": true}\n");
+  EXPECT_TRUE(WaitFor([&] { return Read(peer_, next) == "{\"after\": true}\n"; }, kCopyLimit))
+      << "the peer has: " << Read(peer_, next);
+  // The directory is mirrored whole: what the lost copy carried arrives too.
+  EXPECT_EQ(Read(peer_, lost), "{\"silent\": true}\n");
 }
 
 // The pair's daemons copy to the peer's IPv4 address; the same line

@@ -179,10 +179,10 @@ HaStatus ParseHaStatus(std::string_view report) {
   return status;
 }
 
-Result<HaStatus> GetHaStatus() {
+Result<HaStatus> GetHaStatus(std::chrono::milliseconds limit) {
   // TERM=dumb: the script prints its answers without colour codes.
-  PipedOutput run =
-      GetPipedOutputWithSudo("", true, "export", {"TERM=dumb", "&&", paths::kHaStatusScript});
+  PipedOutput run = GetPipedOutputWithSudo("", true, "export",
+                                           {"TERM=dumb", "&&", paths::kHaStatusScript}, {}, limit);
   if (run.error) return Fail(Error::Wrapf(*run.error, "pavra2-status: {}", *run.error));
   return ParseHaStatus(run.output);
 }

@@ -3,6 +3,7 @@
 // the management node and the replica threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -63,8 +64,15 @@ HaStatus ParseHaStatusReport(std::string_view report);
 // this node, then the record offered to every status listener.
 HaStatus ParseHaStatus(std::string_view report);
 
+// The status script's longest run: its probes end within 5 seconds each
+// (four pings and a connection per family, the database clients' connect
+// time-out), so a dual-stack report with nothing answering stays well below.
+inline constexpr std::chrono::milliseconds kHaStatusLimit = std::chrono::seconds(60);
+
 // The local node's status: its status script run under sudo with
-// TERM=dumb. Fails with "pavra2-status: CAUSE" when the script cannot run.
-Result<HaStatus> GetHaStatus();
+// TERM=dumb. Fails with "pavra2-status: CAUSE" when the script cannot run
+// or runs longer than `limit` (a wedged database must not hold up the
+// daemon's rounds); the script and what it started are then ended.
+Result<HaStatus> GetHaStatus(std::chrono::milliseconds limit = kHaStatusLimit);
 
 }  // namespace nvx

@@ -1,9 +1,17 @@
 #include "rt/ha_status.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "base/journal.h"
+#include "base/paths.h"
 #include "fixtures/fake_runner.h"
+#include "fixtures/stand_in_runner.h"
+#include "fixtures/temp_dir.h"
 #include "rt/status_listeners.h"
 
 namespace nvx {
@@ -257,6 +265,39 @@ TEST_F(GetHaStatusTest, ListenersGetEveryStatusUntilTheirQueueIsFull) {
   runner_.On("pavra2-status", 1, "");
   ASSERT_FALSE(GetHaStatus());
   EXPECT_EQ(queue_->size(), 0u);
+}
+
+}  // namespace
+}  // namespace nvx
+
+namespace nvx {
+namespace {
+
+// A status script stuck on a wedged database, run by a real shell: the
+// read gives up at its limit and ends the script with what it started.
+TEST(GetHaStatusLimitTest, HungScriptIsEndedAtTheLimit) {
+  testing::StandInRunner runner;
+  ScopedSystem system{{&runner, nullptr, nullptr, nullptr}};
+  runner.Redirect(paths::kHaStatusScript, "pavra2-status");
+  testing::TempDir dir;
+  std::string child_pid = dir.path() + "/child";
+  runner.AddProgram("pavra2-status", "echo 'Owns virtual address:           yes'\n"
+                                     "sleep 300 &\necho $! > " + child_pid + "\nwait\n");
+
+  auto start = std::chrono::steady_clock::now();
+  Result<HaStatus> s = GetHaStatus(std::chrono::milliseconds(500));
+  auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("pavra2-status: timed out after 500ms", 0), 0u)
+      << s.error().message();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  // The script's own child is gone too.
+  std::ifstream in(child_pid);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) ::usleep(100 * 1000);
+  EXPECT_NE(::kill(pid, 0), 0) << "sleep " << pid << " still runs";
 }
 
 }  // namespace

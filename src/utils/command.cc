@@ -95,7 +95,8 @@ Bash::Outcome Bash::RunWithReturn() {
 
 PipedOutput GetPipedOutputWithSudo(const std::string& input, bool sudo, const std::string& command,
                                    const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env,
+                                   std::chrono::milliseconds limit) {
   ExecRequest request;
   if (sudo) {
     // The words are joined as they are: the shell interprets them.
@@ -112,6 +113,7 @@ PipedOutput GetPipedOutputWithSudo(const std::string& input, bool sudo, const st
   request.stdin_data = input;
   request.combine_output = true;
   request.env = env;
+  request.timeout = limit;
   ExecResult result = sys().runner->Run(request);
   return PipedOutput{std::move(result.out), std::move(result.error)};
 }

@@ -7,6 +7,7 @@
 // All of them go through sys().runner.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,9 +65,12 @@ struct PipedOutput {
 // blanks, unquoted (callers quote with ShellQuote what must stay one word).
 // Without: the program run directly. `input` is fed to standard input.
 // `env` is added to the command's environment (preserved through sudo).
+// A positive `limit` ends the command and everything it started once it
+// runs that long; the run then fails with "timed out after Nms".
 PipedOutput GetPipedOutputWithSudo(const std::string& input, bool sudo, const std::string& command,
                                    const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env = {});
+                                   const std::map<std::string, std::string>& env = {},
+                                   std::chrono::milliseconds limit = {});
 
 // Standard output of a shell pipeline run as "sudo bash -c 'set -o
 // pipefail; LINE'". A failure of any command in it fails the whole, with
