@@ -159,12 +159,8 @@ void saveInstallArgs(SshClient& client, const InstallArgs& args) {
   if (!record) return;
   Result<std::string> peer = getPeerInstallRecord(*record);
   if (!peer) return;
-  if (!ScpToPeer(client, *peer, paths::kInstallRecord)) return;
-  // ScpToPeer leaves the file private to the SSH user; the peer's copy gets
-  // the same mode as this node's.
-  (void)GetSshOutputEx(client, "",
-                       fmt::format("chmod {:04o} {}", kInstallRecordMode,
-                                   ShellQuote(paths::kInstallRecord)));
+  // Root's with this node's mode, as WriteFileByCmd leaves it here.
+  (void)ScpToPeer(client, *peer, paths::kInstallRecord, {kInstallRecordMode, "root:root"});
 }
 
 void updateInstallArgs(SshClientWrapper& peer, const InstallArgs& args) {

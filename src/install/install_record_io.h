@@ -9,6 +9,8 @@
 // root), so both nodes get the readable mode.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/error.h"
@@ -20,7 +22,7 @@
 namespace nvx {
 
 // The mode of /etc/pavra2.conf on both nodes.
-inline constexpr int kInstallRecordMode = 0644;
+inline constexpr mode_t kInstallRecordMode = 0644;
 
 // Rebuilds the arguments from /etc/pavra2.conf: addresses,
 // families, router id, priority (99 or 100, anything else 100), tuning
@@ -42,10 +44,10 @@ Result<InstallRecord> localSaveInstallArgs(const InstallArgs& args);
 // exchanged at the top level and in each family, addresses normalised.
 Result<std::string> getPeerInstallRecord(InstallRecord record);
 
-// Saves the record here, then the peer's copy on the peer (ScpToPeer, then
-// made 0644). Best effort: the first failure ends it silently.
+// Saves the record here, then the peer's copy on the peer (ScpToPeer: 0644,
+// root's). Best effort: the first failure ends it silently.
 void saveInstallArgs(SshClient& client, const InstallArgs& args);
-// The same through the wrapper (WriteToPeer leaves the file 0644).
+// The same through the wrapper (WriteToPeer: 0644, root's).
 void updateInstallArgs(SshClientWrapper& peer, const InstallArgs& args);
 
 }  // namespace nvx

@@ -25,6 +25,7 @@ std::string Show(const std::optional<HaAddressFamily>& f) {
                      f->VirtualIP, f->MasterIp, f->PeerIp, f->Gateway, f->Cidr, f->Nic);
 }
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::FakeRunner;
@@ -346,12 +347,13 @@ TEST_F(InstallRecordIoTest, SaveWritesBothNodesAndRecoveryReadsItBack) {
   EXPECT_EQ(fs_.Get(paths::kInstallRecord), std::string(kRecord));
   EXPECT_EQ(ModeOf(paths::kInstallRecord), 0644u);
   std::vector<FakeSshClient::Call> calls = client.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[0].command, HasSubstr("/bin/cat > /tmp/scpTmpFile"));
   EXPECT_EQ(calls[0].input, kPeerRecord);
-  EXPECT_THAT(calls[1].command, HasSubstr("mv -f"));
-  EXPECT_THAT(calls[1].command, HasSubstr("'/etc/pavra2.conf'"));
-  EXPECT_EQ(calls[2].command, "sudo bash -c \"chmod 0644 '/etc/pavra2.conf'\"");
+  // Root's and 0644 on the peer too, as soon as it is there.
+  EXPECT_THAT(calls[1].command, StartsWith("sudo bash -c \"chown 'root:root' '/tmp/scpTmpFile"));
+  EXPECT_THAT(calls[1].command, HasSubstr(" && chmod 0644 '/tmp/scpTmpFile"));
+  EXPECT_THAT(calls[1].command, EndsWith("' '/etc/pavra2.conf'\""));
 
   // What was saved here recovers to the same arguments.
   Result<InstallArgs> back = recoverInstallArgs();
@@ -375,13 +377,13 @@ TEST_F(InstallRecordIoTest, SaveStopsSilentlyAtTheFirstFailure) {
   saveInstallArgs(untouched, a);
   EXPECT_TRUE(untouched.calls().empty());
 
-  // Peer copy fails: no chmod.
+  // Peer copy fails: nothing is moved into place.
   ServeFileCommands(runner_, fs_);
   FakeSshClient failing;
   failing.On("/bin/cat >", FakeSshClient::Exited(1, "", "No space left on device\n"));
   saveInstallArgs(failing, a);
   for (const std::string& command : failing.commands()) {
-    EXPECT_EQ(command.find("chmod"), std::string::npos) << command;
+    EXPECT_EQ(command.find("mv -f"), std::string::npos) << command;
   }
   EXPECT_THAT(fs_.Get(paths::kInstallRecord).value_or("(missing)"),
               HasSubstr("\"nodeip\": \"10.0.0.3\""));
@@ -436,15 +438,16 @@ TEST_F(InstallRecordIoTest, UpdateWritesThePeerCopyThroughTheWrapper) {
   updateInstallArgs(peer, *a);
   EXPECT_EQ(fs_.Get(paths::kInstallRecord), std::string(kRecord));
   std::vector<FakeSshClient::Call> calls = client->calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].input, kPeerRecord);
-  EXPECT_THAT(calls[1].command, HasSubstr("'/etc/pavra2.conf'"));
-  EXPECT_EQ(calls[2].command, "sudo bash -c \"chmod 0644 '/etc/pavra2.conf'\"");
+  EXPECT_THAT(calls[1].command, StartsWith("sudo bash -c \"chown 'root:root' '/tmp/scpTmpFile"));
+  EXPECT_THAT(calls[1].command, HasSubstr(" && chmod 0644 '/tmp/scpTmpFile"));
+  EXPECT_THAT(calls[1].command, EndsWith("' '/etc/pavra2.conf'\""));
 
   // A failing local write: nothing goes to the peer.
   runner_.On("mv -f", 1, "", "mv: denied\n");
   updateInstallArgs(peer, *a);
-  EXPECT_EQ(client->calls().size(), 3u);
+  EXPECT_EQ(client->calls().size(), 2u);
 }
 
 }  // namespace

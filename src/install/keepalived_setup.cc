@@ -101,14 +101,15 @@ Status BringUpVipWithoutHealthCheck(const InstallArgs& args) {
   return Wrapped(MoveFileByCmd(conf + ".old", conf), "finalize local keepalived.conf failed");
 }
 
-// Writes a file on the peer that nobody but its owner may read at any
-// moment: into a private staging file first, then moved into place.
+// Writes a file on the peer that nobody but root may read at any moment:
+// into a staging file private to the SSH user first, then given to root
+// with its mode and moved into place.
 Status WritePrivateToPeer(SshClientWrapper& peer, const std::string& text,
-                          const std::string& path) {
+                          const std::string& path, mode_t mode) {
   std::string staging = PeerStagingFile();
   if (Status st = peer.WritePrivateFileToPeer(text, staging); !st) return st;
   SshOutput moved = peer.GetOutputWithSudo(
-      fmt::format("mv -f {} {}", ShellQuote(staging), ShellQuote(path)), true, false);
+      PlaceStagingCommand(staging, path, {mode, "root:root"}), true, false);
   if (!moved.error) return Ok();
   (void)peer.GetOutputWithSudo("rm -f " + ShellQuote(staging), true, false);
   return Fail(*moved.error);
@@ -172,27 +173,24 @@ Status doSetupPeerKeepalived(const InstallArgs& args, bool install, SshClientWra
   std::string notifier = all->GetNotifierScriptPath();
   std::string checker = all->GetCheckerScriptPath();
   std::string conf = all->GetKeepalivedConfPath();
+  // Root's on the peer as here; only the logrotate file holds no secret.
   struct File {
     std::string path;
     const std::string& text;
-    bool owner_only;
+    mode_t private_mode;  // 0: written readable by everyone (0644)
     const char* context;
   };
   const File files[] = {
-      {notifier, all->Notifier, true, "write slave keepalived notifier"},
-      {checker, all->Checker, true, "write slave keepalived checker"},
-      {kLogRotateConfPath, all->LRConf, false, "write slave logrotate.conf"},
-      {conf, all->Etcfile, true, "write slave keepalived.conf"},
+      {notifier, all->Notifier, 0700, "write slave keepalived notifier"},
+      {checker, all->Checker, 0700, "write slave keepalived checker"},
+      {kLogRotateConfPath, all->LRConf, 0, "write slave logrotate.conf"},
+      {conf, all->Etcfile, 0600, "write slave keepalived.conf"},
   };
   for (const File& f : files) {
-    Status st =
-        f.owner_only ? WritePrivateToPeer(peer, f.text, f.path) : peer.WriteToPeer(f.text, f.path);
+    Status st = f.private_mode != 0 ? WritePrivateToPeer(peer, f.text, f.path, f.private_mode)
+                                    : peer.WriteToPeer(f.text, f.path);
     if (st = Wrapped(st, f.context); !st) return st;
   }
-
-  Status st = RunOnPeer(peer, fmt::format("chmod 0700 {} {} && chmod 0600 {}", ShellQuote(notifier),
-                                          ShellQuote(checker), ShellQuote(conf)));
-  if (st = Wrapped(st, "chmod slave"); !st) return st;
 
   // The peer starts as VRRP backup with its real health check.
   return Wrapped(RunOnPeer(peer,

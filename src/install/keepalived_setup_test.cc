@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 
 #include "base/paths.h"
 #include "base/shell.h"
@@ -296,8 +297,9 @@ class PeerKeepalivedTest : public ::testing::Test {
       : client_(std::make_shared<testing::FakeSshClient>()),
         peer_(NewSshWrapper(client_, false, "nvxuser", "198.51.100.12", 22)) {}
 
-  // "put PATH" for each file moved into place (its bytes in files_, how its
-  // staging file was written in private_), every other command as it ran.
+  // "put PATH MODE OWNER" for each file moved into place (its bytes in
+  // files_, how its staging file was written in private_), every other
+  // command as it ran.
   std::vector<std::string> Trace() {
     std::vector<std::string> trace;
     std::map<std::string, std::pair<std::string, bool>> staged;
@@ -312,13 +314,14 @@ class PeerKeepalivedTest : public ::testing::Test {
       }
       const std::string sudo = "sudo bash -c \"";
       if (c.rfind(sudo, 0) == 0) c = c.substr(sudo.size(), c.size() - sudo.size() - 1);
-      if (c.rfind("mv -f '", 0) == 0) {
-        std::string from = c.substr(7, c.find('\'', 7) - 7);
-        std::string to = c.substr(c.rfind(" '") + 2);
-        to.pop_back();
-        files_[to] = staged[from].first;
-        private_[to] = staged[from].second;
-        trace.push_back("put " + to);
+      std::smatch m;
+      static const std::regex place(
+          "chown '([^']*)' '(/tmp/scpTmpFile[0-9a-f]+)' && chmod ([0-7]+) '\\2' && "
+          "mv -f '\\2' '([^']*)'");
+      if (std::regex_match(c, m, place)) {
+        files_[m[4]] = staged[m[2]].first;
+        private_[m[4]] = staged[m[2]].second;
+        trace.push_back(fmt::format("put {} {} {}", m[4].str(), m[3].str(), m[1].str()));
       } else {
         trace.push_back(c);
       }
@@ -340,13 +343,12 @@ const char kPeerStart[] =
 TEST_F(PeerKeepalivedTest, SecretFilesArePrivateFromTheStart) {
   InstallArgs args = DualStack();
   ASSERT_TRUE(doSetupPeerKeepalived(args, true, peer_));
+  // Each lands root's with its final mode, whatever the SSH user.
   EXPECT_THAT(Trace(),
-              ElementsAre("put " + std::string(kNotifier), "put " + std::string(kChecker),
-                          "put /etc/logrotate.d/nimvex-ha",
-                          "chmod 0644 '/etc/logrotate.d/nimvex-ha'", "put " + std::string(kConf),
-                          "chmod 0700 '" + std::string(kNotifier) + "' '" + kChecker +
-                              "' && chmod 0600 '" + kConf + "'",
-                          kPeerStart));
+              ElementsAre("put " + std::string(kNotifier) + " 0700 root:root",
+                          "put " + std::string(kChecker) + " 0700 root:root",
+                          "put /etc/logrotate.d/nimvex-ha 0644 root:root",
+                          "put " + std::string(kConf) + " 0600 root:root", kPeerStart));
   // Roles swapped, priority 99, the secondary instance from the peer's side.
   EXPECT_EQ(files_[kConf], ExpectedConf(args, false, 99));
   EXPECT_THAT(files_[kConf], HasSubstr("unicast_src_ip fd00:5ee::12"));
@@ -379,7 +381,7 @@ TEST_F(PeerKeepalivedTest, FailuresNameTheStep) {
   };
   const Case cases[] = {
       {"pavra2-service-check'\"", "write slave keepalived checker: exit status 1: no space"},
-      {"chmod 0700", "chmod slave: exit status 1: no space"},
+      {"&& chmod 0600", "write slave keepalived.conf: exit status 1: no space"},
       {"systemctl restart keepalived", "start slave keepalived: exit status 1: no space"},
   };
   for (const Case& c : cases) {

@@ -83,33 +83,52 @@ Status CheckRemotePath(const std::string& remote_path) {
   return Ok();
 }
 
-Status ScpToPeer(SshClient& client, std::istream& input, const std::string& remote_path) {
+Status CheckRemoteCopy(const std::string& remote_path, const PeerFileMode& mode) {
   if (Status safe = CheckRemotePath(remote_path); !safe) return safe;
+  if (mode.owner.empty() || mode.owner.find_first_of("$`\\\"") != std::string::npos) {
+    return Failf("owner \"{}\" of remote path {} is empty or holds a character that the peer's "
+                 "shell would expand",
+                 mode.owner, remote_path);
+  }
+  return Ok();
+}
+
+Status ScpToPeer(SshClient& client, std::istream& input, const std::string& remote_path,
+                 const PeerFileMode& mode) {
+  if (Status safe = CheckRemoteCopy(remote_path, mode); !safe) return safe;
   std::string staging = PeerStagingFile();
   Result<std::string> copied =
       GetSshOutputExWithSudoAndToConsole(client, input, "umask 077; /bin/cat > " + staging,
                                          false, false);
-  // A failed transfer leaves no staging file behind.
-  auto discard = [&] {
-    (void)GetSshOutputExWithSudoAndToConsole(client, "", "rm -f " + staging, false, false);
+  // A failed transfer leaves no staging file behind; once handed to its
+  // owner, only root may remove it.
+  auto discard = [&](bool sudo) {
+    (void)GetSshOutputExWithSudoAndToConsole(client, "", "rm -f " + staging, sudo, false);
   };
   if (!copied) {
-    discard();
+    discard(false);
     return Fail(Error::Wrapf(copied.error(), "scp tmp file fail: {}", copied.error()));
   }
   Result<std::string> moved = GetSshOutputExWithSudoAndToConsole(
-      client, "", fmt::format("mv -f {} {}", ShellQuote(staging), ShellQuote(remote_path)), true,
-      false);
+      client, "", PlaceStagingCommand(staging, remote_path, mode), true, false);
   if (!moved) {
-    discard();
+    discard(true);
     return Fail(Error::Wrapf(moved.error(), "mv tmp file fail: {}", moved.error()));
   }
   return Ok();
 }
 
-Status ScpToPeer(SshClient& client, std::string_view input, const std::string& remote_path) {
+Status ScpToPeer(SshClient& client, std::string_view input, const std::string& remote_path,
+                 const PeerFileMode& mode) {
   std::istringstream stream{std::string(input)};
-  return ScpToPeer(client, stream, remote_path);
+  return ScpToPeer(client, stream, remote_path, mode);
+}
+
+std::string PlaceStagingCommand(const std::string& staging, const std::string& remote_path,
+                                const PeerFileMode& mode) {
+  std::string from = ShellQuote(staging);
+  return fmt::format("chown {} {} && chmod {:04o} {} && mv -f {} {}", ShellQuote(mode.owner),
+                     from, mode.mode, from, from, ShellQuote(remote_path));
 }
 
 std::string JoinCommand(const std::string& command, const std::vector<std::string>& args) {

@@ -2,6 +2,8 @@
 // operation opens one session on the connection and closes it when done.
 #pragma once
 
+#include <sys/types.h>
+
 #include <istream>
 #include <string>
 #include <string_view>
@@ -50,10 +52,28 @@ Result<std::string> GetSshOutputEx(SshClient& client, std::string_view input,
 // GetSshOutputEx with empty input; the output is dropped.
 Status RunSshCmdEx(SshClient& client, const std::string& command);
 
+// What a file copied to the peer ends as: its permission bits and its
+// owner, "USER:GROUP". Unless a caller says otherwise, root's and readable
+// by everyone, as a file that root wrote on the peer itself.
+struct PeerFileMode {
+  mode_t mode = 0644;
+  std::string owner = "root:root";
+};
+
 // Writes `input` to `remote_path` on the peer: first into a new staging
-// file in /tmp as the SSH user, then moved into place under sudo.
-Status ScpToPeer(SshClient& client, std::istream& input, const std::string& remote_path);
-Status ScpToPeer(SshClient& client, std::string_view input, const std::string& remote_path);
+// file in /tmp that only the SSH user can read (umask 077), then, under
+// sudo, given its owner and mode and moved into place
+// (PlaceStagingCommand). A failed step removes the staging file.
+Status ScpToPeer(SshClient& client, std::istream& input, const std::string& remote_path,
+                 const PeerFileMode& mode = {});
+Status ScpToPeer(SshClient& client, std::string_view input, const std::string& remote_path,
+                 const PeerFileMode& mode = {});
+
+// The command, for sudo bash -c "..." on the peer, that gives a staging
+// file its owner and mode first and only then moves it to `remote_path`:
+// the file appears there with both, never with the staging file's.
+std::string PlaceStagingCommand(const std::string& staging, const std::string& remote_path,
+                                const PeerFileMode& mode);
 
 // Runs RunCmd(command, args) here and RunSshCmdEx with the command and the
 // arguments joined by blanks on the peer, side by side, and waits for both.
@@ -71,6 +91,8 @@ std::string PeerStagingFile();
 // quotes ($, backquote, backslash, double quote): such a path cannot be
 // passed through sudo bash -c "..." safely.
 Status CheckRemotePath(const std::string& remote_path);
+// The same for the path and the owner of a copy.
+Status CheckRemoteCopy(const std::string& remote_path, const PeerFileMode& mode);
 
 // The words joined by single blanks, unquoted.
 std::string JoinCommand(const std::string& command, const std::vector<std::string>& args);

@@ -113,16 +113,17 @@ Status SshClientWrapper::RunSudoCommandEx(const std::string& command,
   return Ok();
 }
 
-Status SshClientWrapper::ScpToPeer(const std::string& local_path, const std::string& remote_path) {
+Status SshClientWrapper::ScpToPeer(const std::string& local_path, const std::string& remote_path,
+                                   const PeerFileMode& mode) {
   if (!pwless_) {
     if (!sc_) return Fail(NotConnected());
     std::ifstream file(local_path, std::ios::binary);
     if (!file) {
       return Failf("open localpath failed: open {}: {}", local_path, std::strerror(errno));
     }
-    return nvx::ScpToPeer(*sc_, file, remote_path);
+    return nvx::ScpToPeer(*sc_, file, remote_path, mode);
   }
-  if (Status safe = CheckRemotePath(remote_path); !safe) return safe;
+  if (Status safe = CheckRemoteCopy(remote_path, mode); !safe) return safe;
   std::string staging = PeerStagingFile();
   Bash scp;
   scp.PipeFail = true;
@@ -134,10 +135,11 @@ Status SshClientWrapper::ScpToPeer(const std::string& local_path, const std::str
     WriteStderr(copied.stderr_text);
     return Fail(*copied.error);
   }
-  SshOutput moved = GetOutputWithSudo(
-      fmt::format("mv -f {} {}", ShellQuote(staging), ShellQuote(remote_path)), true, false);
+  SshOutput moved =
+      GetOutputWithSudo(PlaceStagingCommand(staging, remote_path, mode), true, false);
   if (moved.error) {
-    (void)GetOutputWithSudo("rm -f " + staging, false, false);
+    // Perhaps root's by now: removed under sudo.
+    (void)GetOutputWithSudo("rm -f " + staging, true, false);
     return Fail(*moved.error);
   }
   return Ok();
@@ -154,16 +156,11 @@ Status SshClientWrapper::WriteToPeer(std::string_view input, const std::string& 
     ~RemoveAfter() { (void)sys().fs->Remove(path); }
   } remove_after{*temp};
 
-  if (Status written = sys().fs->WriteFile(*temp, std::string(input), 0644); !written) {
+  // Kept private: scp hands the mode on to the staging file on the peer.
+  if (Status written = sys().fs->WriteFile(*temp, std::string(input), 0600); !written) {
     return Fail(Error::Wrapf(written.error(), "Copy file failed: {}", written.error()));
   }
-  if (Status sent = ScpToPeer(*temp, remote_path); !sent) return sent;
-  SshOutput chmod = GetOutputWithSudo("chmod 0644 " + ShellQuote(remote_path), true, false);
-  if (chmod.error) {
-    return Fail(
-        Error::Wrapf(*chmod.error, "chmod remote {} failed: {}", remote_path, *chmod.error));
-  }
-  return Ok();
+  return ScpToPeer(*temp, remote_path, PeerFileMode{0644, "root:root"});
 }
 
 Status SshClientWrapper::WritePrivateFileToPeer(std::string_view input,

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "peer/ssh_client.h"
+#include "peer/ssh_session.h"
 
 namespace nvx {
 
@@ -45,9 +46,15 @@ class SshClientWrapper {
   // own.
   Status RunSudoCommandEx(const std::string& command, const std::vector<std::string>& args);
   // Copies a local file to `remote_path` through a staging file in /tmp on
-  // the peer, moved into place under sudo.
-  Status ScpToPeer(const std::string& local_path, const std::string& remote_path);
-  // Writes the bytes to `remote_path`, leaving it with mode 0644.
+  // the peer, given its owner and mode and moved into place under sudo
+  // (PlaceStagingCommand): the same final file on both transports. In
+  // flight the staging file is private: the library writes it under umask
+  // 077, scp gives it the local file's own mode (less the peer's umask), so
+  // a private local file stays private.
+  Status ScpToPeer(const std::string& local_path, const std::string& remote_path,
+                   const PeerFileMode& mode = {});
+  // Writes the bytes to `remote_path` through a private local temporary
+  // file, leaving root's file of mode 0644 there.
   Status WriteToPeer(std::string_view input, const std::string& remote_path);
   // Writes the bytes to `remote_path` as the SSH user, leaving it with mode
   // 0600 (also when it existed with another mode).

@@ -31,12 +31,13 @@ enum class Transport { kLibrary, kPasswordless };
 struct Owner {
   mode_t mode;
   uid_t uid;
+  gid_t gid = 0;
 };
 
 Owner StatOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {0, static_cast<uid_t>(-1)};
-  return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid};
+  if (::stat(path.c_str(), &st) != 0) return {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
 
 std::vector<std::string> Names(const std::string& dir, const std::string& prefix) {
@@ -118,31 +119,79 @@ TEST_P(SshWrapperTest, FailingCommandReportsItsExitStatus) {
   EXPECT_TRUE(wrapper_.RunRemotely("test", {"-d", "/tmp"}));
 }
 
-TEST_P(SshWrapperTest, WriteToPeerLeavesA0644FileAndNoTemporaryFiles) {
+TEST_P(SshWrapperTest, WriteToPeerLeavesARootFileOf0644AndNoTemporaryFiles) {
   std::string target = PeerPath("written file.conf");
+  // Was the login user's and private before.
+  ASSERT_TRUE(RealFileSystem().WriteFile(target, "old\n", 0600));
+  ASSERT_EQ(::chown(target.c_str(), account_, static_cast<gid_t>(-1)), 0);
   std::string content = Unique("key = value\nsecond line: ");
   ASSERT_TRUE(wrapper_.WriteToPeer(content, target));
   EXPECT_EQ(Read(target), content);
   Owner owner = StatOf(target);
   EXPECT_EQ(owner.mode, 0644);
-  EXPECT_EQ(owner.uid, account_);  // moved into place, not copied
+  EXPECT_EQ(owner.uid, 0u);
+  EXPECT_EQ(owner.gid, 0u);
   ExpectNoStagingLeft(content);
 }
 
-TEST_P(SshWrapperTest, ScpToPeerCopiesALocalFile) {
+TEST_P(SshWrapperTest, ScpToPeerCopiesALocalFileAsARootFileOf0644) {
   std::string content = Unique(std::string(300000, 'x'));
+  // A private source: the copy in flight is as private on either transport.
   std::string local = local_tmp_.Write("../scp-source", content);
+  ASSERT_EQ(::chmod(local.c_str(), 0700), 0);
   std::string target = PeerPath("copied");
   ASSERT_TRUE(wrapper_.ScpToPeer(local, target));
   EXPECT_EQ(Read(target), content);
-  if (GetParam() == Transport::kLibrary) {
-    // Written under umask 077: nobody else can read it before the caller's chmod.
-    EXPECT_EQ(StatOf(target).mode, 0600);
-  }
+  Owner owner = StatOf(target);
+  EXPECT_EQ(owner.mode, 0644);
+  EXPECT_EQ(owner.uid, 0u);
+  EXPECT_EQ(owner.gid, 0u);
   ::unlink(local.c_str());
   ExpectNoStagingLeft(content);
   Status missing = wrapper_.ScpToPeer(local_tmp_.Join("missing"), target);
   EXPECT_FALSE(missing);
+}
+
+// What the deployment asks of its copies: each file ends with its own mode
+// and owner, whatever stood there before and whatever transport carried it.
+TEST_P(SshWrapperTest, ScpToPeerGivesTheModeAndOwnerAskedFor) {
+  struct passwd* account = ::getpwnam(SshdServer::kTestUser);
+  ASSERT_NE(account, nullptr);
+  const std::string user = SshdServer::kTestUser;
+  struct Case {
+    const char* name;
+    PeerFileMode mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"password script", {0750, "root:" + user}, 0, account->pw_gid},
+      {"tool", {0710, user + ":" + user}, account->pw_uid, account->pw_gid},
+      {"status script", {0700, "root:root"}, 0, 0},
+      {"unit", {0644, "root:root"}, 0, 0},
+  };
+  std::string local = local_tmp_.Write("../scp-source", "#!/bin/sh\nexit 0\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = PeerPath(c.name);
+    // An earlier copy of the login user's, readable by everyone.
+    ASSERT_TRUE(RealFileSystem().WriteFile(target, "old\n", 0666));
+    ASSERT_EQ(::chown(target.c_str(), account_, account->pw_gid), 0);
+    ASSERT_TRUE(wrapper_.ScpToPeer(local, target, c.mode));
+    EXPECT_EQ(Read(target), "#!/bin/sh\nexit 0\n");
+    Owner owner = StatOf(target);
+    EXPECT_EQ(owner.mode, c.mode.mode);
+    EXPECT_EQ(owner.uid, c.uid);
+    EXPECT_EQ(owner.gid, c.gid);
+  }
+  ::unlink(local.c_str());
+
+  // A move that fails leaves no staging file, though root had it by then.
+  std::string content = Unique("not placed ");
+  std::string unplaced = local_tmp_.Write("../unplaced", content);
+  EXPECT_FALSE(wrapper_.ScpToPeer(unplaced, PeerPath("no such dir/file")));
+  ::unlink(unplaced.c_str());
+  ExpectNoStagingLeft(content);
 }
 
 TEST_P(SshWrapperTest, WritePrivateFileToPeerLeavesA0600FileOfTheLoginUser) {

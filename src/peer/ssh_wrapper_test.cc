@@ -125,11 +125,48 @@ TEST_F(PasswordlessWrapperTest, ScpToPeerCopiesToAStagingFileThenMovesItUnderSud
             "set -o pipefail; scp -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -o "
             "ServerAliveCountMax=3 -P 2222 '/var/tmp/my file' 'root@[fd00::2]:" +
                 staging + "'");
-  EXPECT_EQ(requests[1].argv.back(), "\"mv -f '" + staging + "' '/etc/target'\"");
+  // Root's and 0644 unless asked otherwise, given before the move.
+  EXPECT_EQ(requests[1].argv.back(), "\"chown 'root:root' '" + staging + "' && chmod 0644 '" +
+                                         staging + "' && mv -f '" + staging + "' '/etc/target'\"");
+  EXPECT_EQ(requests[1].argv[requests[1].argv.size() - 4], "sudo");
 
-  // Another transfer stages under another name.
-  ASSERT_TRUE(wrapper_.ScpToPeer("/var/tmp/my file", "/etc/target"));
-  EXPECT_NE(StagingIn(runner_.requests()[2].argv[2]), staging);
+  // Another transfer stages under another name, and gets the mode and
+  // owner asked for.
+  ASSERT_TRUE(wrapper_.ScpToPeer("/var/tmp/my file", "/etc/target", {0750, "root:ops"}));
+  std::string other = StagingIn(runner_.requests()[2].argv[2]);
+  EXPECT_NE(other, staging);
+  EXPECT_EQ(runner_.requests()[3].argv.back(),
+            "\"chown 'root:ops' '" + other + "' && chmod 0750 '" + other + "' && mv -f '" + other +
+                "' '/etc/target'\"");
+}
+
+TEST_F(PasswordlessWrapperTest, WriteToPeerHandsScpAPrivateFile) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  mode_t in_flight = 0;
+  runner_.OnCall(
+      [](const ExecRequest& r) { return testing::CommandLine(r).find("scp ") != std::string::npos; },
+      [&](const ExecRequest&) {
+        // scp gives the staging file on the peer the local file's mode.
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(tmp.path().c_str())) {
+          while (struct dirent* e = ::readdir(d)) {
+            if (std::string(e->d_name).rfind("nxxxxxxx", 0) == 0) names.push_back(e->d_name);
+          }
+          ::closedir(d);
+        }
+        if (names.size() == 1) {
+          Result<FileInfo> info = RealFileSystem().Stat(tmp.Join(names[0]));
+          if (info) in_flight = info->mode & 07777;
+        }
+        return FakeRunner::Exited(0);
+      });
+  ASSERT_TRUE(wrapper_.WriteToPeer("password=x\n", "/etc/target"));
+  EXPECT_EQ(in_flight, 0600);
+  EXPECT_THAT(runner_.requests().back().argv.back(),
+              HasSubstr("chown 'root:root' '/tmp/scpTmpFile"));
+  EXPECT_THAT(runner_.requests().back().argv.back(), HasSubstr("chmod 0644 '/tmp/scpTmpFile"));
+  EXPECT_EQ(EntriesIn(tmp.path()), 0u);
 }
 
 TEST_F(PasswordlessWrapperTest, FailedScpIsReturnedUnchangedAndFailedMoveRemovesTheStaging) {
@@ -148,7 +185,8 @@ TEST_F(PasswordlessWrapperTest, FailedScpIsReturnedUnchangedAndFailedMoveRemoves
   ASSERT_FALSE(moved);
   std::vector<std::string> lines = second.command_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[2], HasSubstr("bash -c \"rm -f " + StagingIn(lines[0]) + "\""));
+  // The staging file may be root's by then.
+  EXPECT_THAT(lines[2], HasSubstr("sudo bash -c \"rm -f " + StagingIn(lines[0]) + "\""));
 }
 
 class LibraryWrapperTest : public ::testing::Test {
@@ -190,7 +228,13 @@ TEST_F(LibraryWrapperTest, ScpToPeerStreamsTheFileIntoAStagingFileThenMovesIt) {
   EXPECT_THAT(staging, MatchesRegex("/tmp/scpTmpFile[0-9a-f]{24}"));
   EXPECT_EQ(calls[0].command, "bash -c \"umask 077; /bin/cat > " + staging + "\"");
   EXPECT_EQ(calls[0].input, "file content");
-  EXPECT_EQ(calls[1].command, "sudo bash -c \"mv -f '" + staging + "' '/etc/my target'\"");
+  EXPECT_EQ(calls[1].command, "sudo bash -c \"chown 'root:root' '" + staging + "' && chmod 0644 '" +
+                                  staging + "' && mv -f '" + staging + "' '/etc/my target'\"");
+
+  ASSERT_TRUE(wrapper_.ScpToPeer(local, "/etc/my target", {0700, "ops:ops"}));
+  EXPECT_THAT(client_->calls().back().command,
+              HasSubstr("\"chown 'ops:ops' '/tmp/scpTmpFile"));
+  EXPECT_THAT(client_->calls().back().command, HasSubstr(" && chmod 0700 '/tmp/scpTmpFile"));
 
   Status missing = wrapper_.ScpToPeer(dir.Join("absent"), "/etc/x");
   ASSERT_FALSE(missing);
@@ -212,7 +256,8 @@ TEST_F(LibraryWrapperTest, ScpToPeerFailuresNameTheStepAndRemoveTheStagingFile) 
   Status moved = nvx::ScpToPeer(*second, "data", "/etc/x");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "mv tmp file fail: exit status 1: mv: read-only\n");
-  EXPECT_THAT(second->commands().back(), StartsWith("bash -c \"rm -f /tmp/scpTmpFile"));
+  // The staging file may be root's by then.
+  EXPECT_THAT(second->commands().back(), StartsWith("sudo bash -c \"rm -f /tmp/scpTmpFile"));
 }
 
 class WriteToPeerTest : public LibraryWrapperTest {
@@ -221,13 +266,14 @@ class WriteToPeerTest : public LibraryWrapperTest {
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
-TEST_F(WriteToPeerTest, CopiesThroughALocalTemporaryFileAndMakesTheFile0644) {
+TEST_F(WriteToPeerTest, CopiesThroughALocalTemporaryFileAndMakesTheFileRootsAnd0644) {
   ASSERT_TRUE(wrapper_.WriteToPeer("content\n", "/etc/mysql/my.cnf"));
   std::vector<FakeSshClient::Call> calls = client_->calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].input, "content\n");
-  EXPECT_THAT(calls[1].command, HasSubstr("'/etc/mysql/my.cnf'"));
-  EXPECT_EQ(calls[2].command, "sudo bash -c \"chmod 0644 '/etc/mysql/my.cnf'\"");
+  EXPECT_THAT(calls[1].command, StartsWith("sudo bash -c \"chown 'root:root' '/tmp/scpTmpFile"));
+  EXPECT_THAT(calls[1].command, HasSubstr("&& chmod 0644 '/tmp/scpTmpFile"));
+  EXPECT_THAT(calls[1].command, HasSubstr("' '/etc/mysql/my.cnf'\""));
   EXPECT_EQ(EntriesIn(tmp_.path()), 0u);
 }
 
@@ -235,7 +281,7 @@ TEST_F(WriteToPeerTest, NoLocalTemporaryFileIsLeftWhenAnyStepFails) {
   client_->On("chmod 0644", FakeSshClient::Exited(1, "", "denied\n"));
   Status chmod = wrapper_.WriteToPeer("x", "/etc/x");
   ASSERT_FALSE(chmod);
-  EXPECT_EQ(chmod.error().message(), "chmod remote /etc/x failed: exit status 1: denied\n");
+  EXPECT_EQ(chmod.error().message(), "mv tmp file fail: exit status 1: denied\n");
   EXPECT_EQ(EntriesIn(tmp_.path()), 0u);
 
   UnwritableFs unwritable;
@@ -271,6 +317,10 @@ TEST_F(LibraryWrapperTest, RemotePathsThePeersShellWouldExpandAreRefused) {
     EXPECT_FALSE(wrapper_.WriteToPeer("x", path)) << path;
     EXPECT_FALSE(wrapper_.WritePrivateFileToPeer("x", path)) << path;
     EXPECT_FALSE(nvx::ScpToPeer(*client_, "x", path)) << path;
+  }
+  for (const char* owner : {"", "$(reboot):root", "root:`id`", "a\\b", "a\"b"}) {
+    EXPECT_FALSE(nvx::ScpToPeer(*client_, "x", "/etc/x", {0644, owner})) << owner;
+    EXPECT_FALSE(wrapper_.ScpToPeer("/etc/hostname", "/etc/x", {0644, owner})) << owner;
   }
   EXPECT_TRUE(client_->calls().empty());
 }

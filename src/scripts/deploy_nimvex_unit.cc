@@ -35,7 +35,9 @@ Status doUpdateNimvexSystemctl(const InstallArgs& args, SshClient& client) {
   if (Status st = sys().fs->WriteFile(*temp, text.str(), 0644); !st) {
     return Fail(Error::Wrapf(st.error(), "save nimvex.service: {}", st.error()));
   }
-  if (Status st = ScpToPeer(client, text.str(), unit); !st) {
+  // A unit of systemd's: root's, readable by everyone (the execution user
+  // included) on the peer.
+  if (Status st = ScpToPeer(client, text.str(), unit, {0644, "root:root"}); !st) {
     return Fail(Error::Wrapf(st.error(), "update remote nimvex.service: {}", st.error()));
   }
   return MoveFileByCmd(*temp, unit);

@@ -24,7 +24,6 @@ inline std::string MysqlBinLogRefreshScriptPath() {
 // execution user's group (named as the user, as for the binaries) may read
 // and run them, nobody else may. The monitor runs them as root, the tool
 // through sudo here and on the peer.
-inline constexpr char kPasswordScriptMode[] = "0750";
 inline constexpr mode_t kPasswordScriptModeBits = 0750;
 inline std::string PasswordScriptOwner(const std::string& exec_user) {
   return "root:" + exec_user;

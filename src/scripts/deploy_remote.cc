@@ -18,15 +18,19 @@ Error Wrapped(const Error& cause, std::string_view context) {
   return Error::Wrapf(cause, "{}: {}", context, cause);
 }
 
-// Copies a generated script to the peer and sets its mode.
+// The execution user and its group (named as the user): the owner of the
+// binaries, as on this node. Root's without an execution user.
+std::string ExecOwner(const InstallArgs& args) {
+  const std::string& user = args.execUser.empty() ? "root" : args.execUser;
+  return user + ":" + user;
+}
+
+// Copies a generated script to the peer with its mode and owner.
 Status WriteRemoteScript(const InstallArgs& args, SshClient& client, const std::string& path,
-                         const std::string& text, const char* mode) {
-  if (Status st = ScpToPeer(client, text, path); !st) {
+                         const std::string& text, const PeerFileMode& mode) {
+  if (Status st = ScpToPeer(client, text, path, mode); !st) {
     return Fail(Error::Wrapf(st.error(), "write remote script[{}:{}]: {}", args.slaveIp, path,
                              st.error()));
-  }
-  if (Status st = RunSshCmdEx(client, fmt::format("chmod {} {}", mode, ShellQuote(path))); !st) {
-    return Fail(Wrapped(st.error(), "chmod for remote script"));
   }
   return Ok();
 }
@@ -35,13 +39,8 @@ Status WriteRemoteScript(const InstallArgs& args, SshClient& client, const std::
 // group only.
 Status WriteRemotePasswordScript(const InstallArgs& args, SshClient& client,
                                  const std::string& path, const std::string& text) {
-  if (Status st = WriteRemoteScript(args, client, path, text, kPasswordScriptMode); !st) return st;
-  std::string chown = fmt::format("chown {} {}", ShellQuote(PasswordScriptOwner(args.execUser)),
-                                  ShellQuote(path));
-  if (Status st = RunSshCmdEx(client, chown); !st) {
-    return Fail(Wrapped(st.error(), "chown for remote script"));
-  }
-  return Ok();
+  return WriteRemoteScript(args, client, path, text,
+                           {kPasswordScriptModeBits, PasswordScriptOwner(args.execUser)});
 }
 
 }  // namespace
@@ -57,23 +56,15 @@ Status CheckExecUser(const std::string& user) {
 Status doUpdateRemoteHAStatusScripts(const InstallArgs& args, SshClient& client) {
   Result<std::string> text = BuildHaStatusScriptFor(args, Node::kPeer);
   if (!text) return Fail(Wrapped(text.error(), "generate remote HA script"));
-  std::string path = HaStatusScriptPath();
-  if (Status st = ScpToPeer(client, *text, path); !st) return st;
-  if (Status st = RunSshCmdEx(client, "chmod 0700 " + ShellQuote(path)); !st) {
-    return Fail(Wrapped(st.error(), "chmod for remote HA status script"));
-  }
-  return Ok();
+  return ScpToPeer(client, *text, HaStatusScriptPath(), {0700, "root:root"});
 }
 
-Status doDeployRemoteNimvexHamon(const InstallArgs&, SshClient& client) {
+Status doDeployRemoteNimvexHamon(const InstallArgs& args, SshClient& client) {
+  if (Status st = CheckExecUser(args.execUser); !st) return st;
   Result<std::string> binary = sys().fs->ReadFile(MonitorDaemonSourcePath());
   if (!binary) return Fail(binary.error());
-  if (Status st = ScpToPeer(client, *binary, paths::kMonitorDaemon); !st) {
+  if (Status st = ScpToPeer(client, *binary, paths::kMonitorDaemon, {0710, ExecOwner(args)}); !st) {
     return Fail(Wrapped(st.error(), "deploy remote HA monitor script"));
-  }
-  std::string chmod = "chmod 0710 " + ShellQuote(paths::kMonitorDaemon);
-  if (Status st = RunSshCmdEx(client, chmod); !st) {
-    return Fail(Wrapped(st.error(), "chmod for remote HA monitor"));
   }
   return Ok();
 }
@@ -82,29 +73,18 @@ Status doDeployRemotePavra2(const InstallArgs& args, SshClient& client) {
   if (Status st = CheckExecUser(args.execUser); !st) return st;
   Result<std::string> binary = sys().fs->ReadFile(SelfExecutablePath());
   if (!binary) return Fail(binary.error());
-  if (Status st = ScpToPeer(client, *binary, paths::kInstalledTool); !st) {
+  // The peer's tool always belongs to the execution user, root included.
+  if (Status st = ScpToPeer(client, *binary, paths::kInstalledTool, {0710, ExecOwner(args)}); !st) {
     return Fail(Wrapped(st.error(), "deploy remote pavra2"));
   }
-  std::string tool = ShellQuote(paths::kInstalledTool);
-  Status st = RunSshCmdEx(client, "chmod 0710 " + tool);
-  if (st) {
-    // The peer's tool always belongs to the execution user, root included.
-    std::string owner = ShellQuote(args.execUser);
-    st = RunSshCmdEx(client, fmt::format("chown {}:{} {}", owner, owner, tool));
-  }
-  if (!st) return Fail(Wrapped(st.error(), "chmod for remote pavra2"));
   return Ok();
 }
 
 Status doUpdateRemoteHAMonitorConfig(const InstallArgs& args, SshClient& client) {
   Result<std::string> text = BuildHaMonitorUnitFor(args, Node::kPeer);
   if (!text) return Fail(Wrapped(text.error(), "generate remote HA monitor script"));
-  if (Status st = ScpToPeer(client, *text, kHaMonitorUnitPath); !st) {
+  if (Status st = ScpToPeer(client, *text, kHaMonitorUnitPath, {0644, "root:root"}); !st) {
     return Fail(Wrapped(st.error(), "write remote HA monitor service config"));
-  }
-  std::string chmod = "chmod 0644 " + ShellQuote(kHaMonitorUnitPath);
-  if (Status st = RunSshCmdEx(client, chmod); !st) {
-    return Fail(Wrapped(st.error(), "chmod for remote HA service config"));
   }
   return Ok();
 }
@@ -115,7 +95,7 @@ Status doUpdateRemoteVimpeerScript(const InstallArgs& args, SshClient& client) {
     return Fail(Error::Wrapf(text.error(), "write remote script[{}:{}]: {}", args.slaveIp,
                              kVimpeerPath, text.error()));
   }
-  return WriteRemoteScript(args, client, kVimpeerPath, *text, "0755");
+  return WriteRemoteScript(args, client, kVimpeerPath, *text, {0755, "root:root"});
 }
 
 Status doUpdateRemoteMysqlStatusScript(const InstallArgs& args, SshClient& client) {
@@ -137,18 +117,18 @@ Status doUpdateRemoteMysqlBinLogRefreshScript(const InstallArgs& args, SshClient
   return WriteRemotePasswordScript(args, client, MysqlBinLogRefreshScriptPath(), *text);
 }
 
-Status doUpgradeRemoteNimvexHamon(const InstallArgs&, SshClientWrapper& peer) {
+Status doUpgradeRemoteNimvexHamon(const InstallArgs& args, SshClientWrapper& peer) {
+  if (Status st = CheckExecUser(args.execUser); !st) return st;
   // The new daemon comes from the unpacked upgrade in the working directory.
-  if (Status st = peer.ScpToPeer("nimvex-hamon", paths::kMonitorDaemon); !st) {
+  if (Status st = peer.ScpToPeer("nimvex-hamon", paths::kMonitorDaemon, {0710, ExecOwner(args)});
+      !st) {
     return Fail(Wrapped(st.error(), "deploy remote HA monitor script"));
   }
-  SshOutput chmod =
-      peer.GetOutputWithSudo("chmod 0710 " + ShellQuote(paths::kMonitorDaemon), true, true);
-  if (chmod.error) return Fail(Wrapped(*chmod.error, "chmod for remote HA monitor"));
   return Ok();
 }
 
-Status doUpgradeRemotePavra2(const InstallArgs&, SshClientWrapper& peer) {
+Status doUpgradeRemotePavra2(const InstallArgs& args, SshClientWrapper& peer) {
+  if (Status st = CheckExecUser(args.execUser); !st) return st;
   std::string tool = ShellQuote(paths::kInstalledTool);
   // Replacing a program that someone runs on the peer would break their run.
   SshOutput busy = peer.GetOutputWithSudo("lsof " + tool + " && exit 1 || exit 0", true, false);
@@ -156,11 +136,12 @@ Status doUpgradeRemotePavra2(const InstallArgs&, SshClientWrapper& peer) {
     std::string output = busy.output.empty() ? busy.error->message() : busy.output;
     return Failf("remote pavra2 is already occupied, occupy output:\n\n{}", output);
   }
-  if (Status st = peer.ScpToPeer(SelfExecutablePath(), paths::kInstalledTool); !st) {
+  // The new tool keeps the owner the installation gave it.
+  if (Status st =
+          peer.ScpToPeer(SelfExecutablePath(), paths::kInstalledTool, {0710, ExecOwner(args)});
+      !st) {
     return Fail(Wrapped(st.error(), "deploy remote pavra2"));
   }
-  SshOutput chmod = peer.GetOutputWithSudo("chmod 0710 " + tool, true, false);
-  if (chmod.error) return Fail(Wrapped(*chmod.error, "chmod for remote pavra2"));
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "fixtures/fake_runner.h"
 #include "fixtures/fake_ssh_client.h"
@@ -83,9 +84,10 @@ class DeployTest : public ::testing::Test {
     return lines;
   }
 
-  // What the peer was asked to do, in order: "put PATH" for each file
-  // moved into place, and every other command as it ran under sudo. The
-  // content of each file put is in peer_files_.
+  // What the peer was asked to do, in order: "put PATH MODE OWNER" for
+  // each file moved into place with its mode and owner, and every other
+  // command as it ran under sudo. The content of each file put is in
+  // peer_files_.
   std::vector<std::string> PeerTrace() {
     std::vector<std::string> trace;
     std::string staged;
@@ -97,11 +99,13 @@ class DeployTest : public ::testing::Test {
       }
       const std::string sudo = "sudo bash -c \"";
       if (c.rfind(sudo, 0) == 0) c = c.substr(sudo.size(), c.size() - sudo.size() - 1);
-      if (c.rfind("mv -f ", 0) == 0) {
-        std::string target = c.substr(c.rfind(' ') + 1);
-        target = target.substr(1, target.size() - 2);
-        peer_files_[target] = staged;
-        trace.push_back("put " + target);
+      std::smatch m;
+      static const std::regex place(
+          "chown '([^']*)' '(/tmp/scpTmpFile[0-9a-f]+)' && chmod ([0-7]+) '\\2' && "
+          "mv -f '\\2' '([^']*)'");
+      if (std::regex_match(c, m, place)) {
+        peer_files_[m[4]] = staged;
+        trace.push_back(fmt::format("put {} {} {}", m[4].str(), m[3].str(), m[1].str()));
       } else {
         trace.push_back(c);
       }
@@ -160,23 +164,17 @@ TEST_F(DeployTest, InstallWritesEverythingOnBothNodes) {
                           "rm -rf '/var/lib/nimvex/single_run'",
                           "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
 
+  // Each file lands with its mode and owner: the binaries are the
+  // execution user's as on this node, the rest root's.
   EXPECT_THAT(PeerTrace(),
-              ElementsAre("put /usr/local/pavra2/bin/pavra2-status",
-                          "chmod 0700 '/usr/local/pavra2/bin/pavra2-status'",
-                          "put /usr/local/pavra2/bin/nimvex-hamon",
-                          "chmod 0710 '/usr/local/pavra2/bin/nimvex-hamon'",
-                          "put /usr/local/bin/pavra2", "chmod 0710 '/usr/local/bin/pavra2'",
-                          "chown 'ops':'ops' '/usr/local/bin/pavra2'",
-                          "put /etc/systemd/system/nimvex-ha.service",
-                          "chmod 0644 '/etc/systemd/system/nimvex-ha.service'",
-                          "put /usr/bin/vimpeer", "chmod 0755 '/usr/bin/vimpeer'",
-                          "put /usr/local/pavra2/bin/pavra2-mysql",
-                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql'",
-                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql'",
+              ElementsAre("put /usr/local/pavra2/bin/pavra2-status 0700 root:root",
+                          "put /usr/local/pavra2/bin/nimvex-hamon 0710 ops:ops",
+                          "put /usr/local/bin/pavra2 0710 ops:ops",
+                          "put /etc/systemd/system/nimvex-ha.service 0644 root:root",
+                          "put /usr/bin/vimpeer 0755 root:root",
+                          "put /usr/local/pavra2/bin/pavra2-mysql 0750 root:ops",
                           "rm -rf '/var/lib/nimvex/single_run'",
-                          "put /usr/local/pavra2/bin/pavra2-mysql-flush-binlog",
-                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'",
-                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
+                          "put /usr/local/pavra2/bin/pavra2-mysql-flush-binlog 0750 root:ops"));
   // The peer's items are its own: the roles of the two nodes are swapped.
   EXPECT_EQ(peer_files_["/usr/local/pavra2/bin/pavra2-status"],
             *BuildHaStatusScriptFor(args, Node::kPeer));
@@ -199,10 +197,9 @@ TEST_F(DeployTest, RootGetsNoLocalChownButThePeerToolIsStillGivenToRoot) {
                                        "chown 'root:root' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
   }
   std::vector<std::string> trace = PeerTrace();
-  EXPECT_EQ(std::count(trace.begin(), trace.end(), "chown 'root':'root' '/usr/local/bin/pavra2'"),
-            1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "put /usr/local/bin/pavra2 0710 root:root"), 1);
   EXPECT_EQ(std::count(trace.begin(), trace.end(),
-                       "chown 'root:root' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"),
+                       "put /usr/local/pavra2/bin/pavra2-mysql-flush-binlog 0750 root:root"),
             1);
 }
 
@@ -222,18 +219,12 @@ TEST_F(DeployTest, UpdateRewritesTheGeneratedItemsOnly) {
     EXPECT_THAT(line, Not(HasSubstr("chown -R")));
   }
   EXPECT_THAT(PeerTrace(),
-              ElementsAre("put /usr/local/pavra2/bin/pavra2-status",
-                          "chmod 0700 '/usr/local/pavra2/bin/pavra2-status'",
-                          "put /etc/systemd/system/nimvex-ha.service",
-                          "chmod 0644 '/etc/systemd/system/nimvex-ha.service'",
-                          "put /usr/bin/vimpeer", "chmod 0755 '/usr/bin/vimpeer'",
-                          "put /usr/local/pavra2/bin/pavra2-mysql",
-                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql'",
-                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql'",
+              ElementsAre("put /usr/local/pavra2/bin/pavra2-status 0700 root:root",
+                          "put /etc/systemd/system/nimvex-ha.service 0644 root:root",
+                          "put /usr/bin/vimpeer 0755 root:root",
+                          "put /usr/local/pavra2/bin/pavra2-mysql 0750 root:ops",
                           "rm -rf '/var/lib/nimvex/single_run'",
-                          "put /usr/local/pavra2/bin/pavra2-mysql-flush-binlog",
-                          "chmod 0750 '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'",
-                          "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql-flush-binlog'"));
+                          "put /usr/local/pavra2/bin/pavra2-mysql-flush-binlog 0750 root:ops"));
 }
 
 TEST_F(DeployTest, LocalFailureStopsBeforeAnythingElse) {
@@ -262,17 +253,17 @@ TEST_F(DeployTest, PeerFailuresCarryTheirContext) {
     const char* last;   // the failing command in full, when it matters
   };
   const Case cases[] = {
-      {"chmod 0700", "chmod for remote HA status script: exit status 1",
-       "chmod 0700 '/usr/local/pavra2/bin/pavra2-status'"},
-      {"/usr/local/pavra2/bin/pavra2-status'", "mv tmp file fail: ", nullptr},
-      {"chown", "chmod for remote pavra2: exit status 1", "chown 'ops':'ops' '/usr/local/bin/pavra2'"},
-      {"chmod 0644", "chmod for remote HA service config: exit status 1", nullptr},
+      {"/usr/local/pavra2/bin/pavra2-status'", "mv tmp file fail: exit status 1", nullptr},
+      {"/usr/local/pavra2/bin/nimvex-hamon'", "deploy remote HA monitor script: mv tmp file fail: ",
+       nullptr},
+      {"'/usr/local/bin/pavra2'", "deploy remote pavra2: mv tmp file fail: ", nullptr},
+      {"nimvex-ha.service'", "write remote HA monitor service config: mv tmp file fail: ", nullptr},
       {"'/usr/bin/vimpeer'\"", "write remote script[198.51.100.12:/usr/bin/vimpeer]: mv tmp file fail: ",
        nullptr},
-      {"chmod 0755 '/usr/bin/vimpeer'", "chmod for remote script: exit status 1", nullptr},
       {"rm -rf", "remove for remote script: exit status 1", "rm -rf '/var/lib/nimvex/single_run'"},
-      {"chown 'root:ops'", "chown for remote script: exit status 1",
-       "chown 'root:ops' '/usr/local/pavra2/bin/pavra2-mysql'"},
+      {"chown 'root:ops'",
+       "write remote script[198.51.100.12:/usr/local/pavra2/bin/pavra2-mysql]: mv tmp file fail: ",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fails);
@@ -323,17 +314,18 @@ TEST_F(UpgradeTest, ReplacesBothBinariesOnBothNodes) {
   EXPECT_EQ(fs_.Get("/usr/local/pavra2/bin/nimvex-hamon"), "daemon binary");
   EXPECT_EQ(fs_.Get("/usr/local/bin/pavra2"), "tool binary");
   std::vector<std::string> lines = SshLines();
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 5u);
   const std::string scp = "scp " + SshBatchOptionsText() + " -P 2222 ";
   EXPECT_THAT(lines[0], HasSubstr(scp + "'nimvex-hamon' 'ops@198.51.100.12:/tmp/scpTmpFile"));
-  EXPECT_THAT(lines[1], HasSubstr("'/usr/local/pavra2/bin/nimvex-hamon'"));
-  EXPECT_THAT(lines[2], HasSubstr("chmod 0710 '/usr/local/pavra2/bin/nimvex-hamon'"));
-  EXPECT_THAT(lines[3], HasSubstr("lsof '/usr/local/bin/pavra2' && exit 1 || exit 0"));
-  EXPECT_THAT(lines[4], HasSubstr(scp + "'/opt/pavra2/pavra2' 'ops@198.51.100.12:/tmp/"));
-  EXPECT_THAT(lines[5], HasSubstr("'/usr/local/bin/pavra2'"));
-  EXPECT_THAT(lines[6], HasSubstr("chmod 0710 '/usr/local/bin/pavra2'"));
-  // No owner change on upgrade.
-  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("chown")));
+  // The new binaries keep the mode and owner the installation gave them.
+  EXPECT_THAT(lines[1], HasSubstr("\"chown 'ops:ops' '/tmp/scpTmpFile"));
+  EXPECT_THAT(lines[1], HasSubstr(" && chmod 0710 '/tmp/scpTmpFile"));
+  EXPECT_THAT(lines[1], HasSubstr("' '/usr/local/pavra2/bin/nimvex-hamon'\""));
+  EXPECT_THAT(lines[2], HasSubstr("lsof '/usr/local/bin/pavra2' && exit 1 || exit 0"));
+  EXPECT_THAT(lines[3], HasSubstr(scp + "'/opt/pavra2/pavra2' 'ops@198.51.100.12:/tmp/"));
+  EXPECT_THAT(lines[4], HasSubstr("\"chown 'ops:ops' '/tmp/scpTmpFile"));
+  EXPECT_THAT(lines[4], HasSubstr(" && chmod 0710 '/tmp/scpTmpFile"));
+  EXPECT_THAT(lines[4], HasSubstr("' '/usr/local/bin/pavra2'\""));
 }
 
 TEST_F(UpgradeTest, ToolInUseOnThePeerIsLeftAlone) {
@@ -358,7 +350,7 @@ TEST_F(DeployTest, PlatformUnitIsOrderedAfterKeepalivedOnBothNodes) {
   EXPECT_EQ(fs_.Get(unit), edited);
   EXPECT_EQ(Mode(unit), 0644u);
   EXPECT_EQ(LocalLines().front(), "chown -R 'ops:ops' '/etc/systemd/system/nimvex.service'");
-  EXPECT_THAT(PeerTrace(), ElementsAre("put /etc/systemd/system/nimvex.service"));
+  EXPECT_THAT(PeerTrace(), ElementsAre("put /etc/systemd/system/nimvex.service 0644 root:root"));
   EXPECT_EQ(peer_files_[unit], edited);
   EXPECT_TRUE(std::filesystem::is_empty(fs_.HostPath("/tmp")));
 }

@@ -179,12 +179,9 @@ Status WriteKeepalivedFiles(const InstallArgs& args, SshClient& peer) {
   Result<KeepalivedAllConf> remote = KeepalivedFiles(args, Node::kPeer);
   if (!remote) return Fail(Error::Wrapf(remote.error(), "keepalived on peer: {}", remote.error()));
   for (const FileToWrite& f : FilesOf(*remote)) {
-    if (Status st = ScpToPeer(peer, f.text, f.path); !st) {
+    mode_t mode = static_cast<mode_t>(std::stoul(f.peer_mode, nullptr, 8));
+    if (Status st = ScpToPeer(peer, f.text, f.path, {mode, "root:root"}); !st) {
       return Fail(Error::Wrapf(st.error(), "write peer {}: {}", f.path, st.error()));
-    }
-    if (Status st = RunSshCmdEx(peer, fmt::format("chmod {} {}", f.peer_mode, ShellQuote(f.path)));
-        !st) {
-      return Fail(Error::Wrapf(st.error(), "chmod peer {}: {}", f.path, st.error()));
     }
   }
   return Ok();
