@@ -1,26 +1,19 @@
 #include "peer/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <iostream>
 
 namespace nvx {
-namespace {
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // A closed terminal is not the remote command's failure.
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+void WriteStdout(std::string_view data) {
+  std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::cout.flush();
+  // A closed terminal is not the remote command's failure.
+  std::cout.clear();
 }
 
-}  // namespace
-
-void WriteStdout(std::string_view data) { WriteAll(STDOUT_FILENO, data); }
-void WriteStderr(std::string_view data) { WriteAll(STDERR_FILENO, data); }
+void WriteStderr(std::string_view data) {
+  std::cerr.write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::cerr.clear();
+}
 
 }  // namespace nvx

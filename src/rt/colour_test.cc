@@ -1,8 +1,15 @@
 #include "rt/colour.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
 
 #include "fixtures/fake_runner.h"
+#include "peer/console.h"
 
 namespace nvx {
 namespace {
@@ -45,6 +52,56 @@ TEST(ColourTest, PrintersWriteBoldOnBlackWithoutLineEnd) {
   yellow("hm");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\x1b[1;40;32mok\x1b[0m\x1b[1;40;31mbad\x1b[0m\x1b[1;40;33mhm\x1b[0m");
+}
+
+// What a child process printed on its standard output and standard error,
+// both one pipe, while it ran `print`.
+std::string PrintedOnAPipe(const std::function<void()>& print) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe failed>";
+  std::cout.flush();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return "<fork failed>";
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // A pipe is fully buffered, whatever the test's own output was.
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    print();
+    std::cout.flush();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Labels go through std::cout; the coloured values and the echo of a
+// remote command must come out after them, not before.
+TEST(OutputOrderTest, LabelsColouredValuesAndRemoteEchoKeepTheirOrderOnAPipe) {
+  std::string out = PrintedOnAPipe([] {
+    std::cout << "backup peer: ";
+    green("[OK]\n");
+    std::cout << "remote says: ";
+    WriteStdout("hello\n");
+    std::cout << "restore: ";
+    red("[FAILED]\n");
+    std::cout << "state: ";
+    yellow("unknown");
+    std::cout << "\nremote complains: ";
+    WriteStderr("no such unit\n");
+  });
+  EXPECT_EQ(out, "backup peer: " + BoldOnBlack(kGreen, "[OK]\n") + "remote says: hello\n" +
+                     "restore: " + BoldOnBlack(kRed, "[FAILED]\n") + "state: " +
+                     BoldOnBlack(kYellow, "unknown") + "\nremote complains: no such unit\n");
 }
 
 }  // namespace
