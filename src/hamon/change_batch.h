@@ -4,9 +4,20 @@
 // that arrived from the peer (which must never be copied back: the peer's
 // tree would come back over changes made there meanwhile, and a copy still
 // arriving would go back half-done).
+//
+// A copy from the peer is told by what only rsync's receiver does: it
+// writes each file under a temporary name ".NAME.XXXXXX" beside its place
+// and moves it into place, and after deleting in a directory it sets the
+// directory's times. tar, unzip and cp -a write files under their own
+// names, chown -R and chmod set attributes, rm deletes without touching
+// the directory: all of them are changes made here. Attribute changes and
+// new directories alone are made by both kinds; they are copied unless a
+// copy from the peer explains them, since a copy that finds the peer's tree
+// equal changes nothing there.
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +37,9 @@ class ChangeBatch {
  public:
   enum class Kind {
     kNothing,  // no change that counts
-    kLocal,    // changed here: copy it to the peer
-    kArrival,  // changed by a copy from the peer
+    kLocal,    // changed here (perhaps besides a copy from the peer): copy
+               // it to the peer; the copy's follow-up covers the arrival's
+    kArrival,  // changed by a copy from the peer only
   };
 
   // With `ui_rules` the UI's scratch copy of its menu ("menu.db~") and its
@@ -55,12 +67,27 @@ class ChangeBatch {
 
  private:
   bool Ignored(const std::string& path) const;
+  // Whether rsync's setting of directory times accounts for the removal of
+  // `path`: its directory's times were set, or its directory was removed
+  // too and is accounted for.
+  bool RemovalByCopy(const std::string& path) const;
 
   bool ui_rules_;
   int events_ = 0;
   std::chrono::steady_clock::time_point first_, last_;
-  bool arrival_ = false;
-  bool copy_ = false;
+  // An rsync temporary file, or a move into place from one, was seen.
+  bool rsync_temp_ = false;
+  // A change that no copy from the peer makes: a file written or created
+  // under its own name, a name moved, a file's attributes set.
+  bool local_ = false;
+  // Changes that a copy from the peer makes too, kept until the batch is
+  // judged as a whole. The removed paths and the directories whose times
+  // were set include ignored files: they still tell a copy.
+  std::set<std::string> removed_all_;
+  std::set<std::string> dir_times_all_;
+  std::vector<std::string> removed_;    // that count as changes
+  std::vector<std::string> dirs_made_;  // made under their own names
+  bool dir_times_ = false;              // on a directory that counts
   bool created_any_ = false;
   std::vector<std::string> created_;
   std::vector<std::string> menus_created_;

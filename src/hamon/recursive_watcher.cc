@@ -30,6 +30,7 @@ uint32_t OpsOf(uint32_t mask) {
   if (mask & IN_CLOSE_WRITE) ops |= FsEvent::kWrite;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= FsEvent::kRemove;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= FsEvent::kRename;
+  if (ops != 0 && (mask & IN_ISDIR)) ops |= FsEvent::kDir;
   if (mask & IN_ATTRIB) ops |= (mask & IN_ISDIR) ? FsEvent::kDirTimes : FsEvent::kChmod;
   return ops;
 }
@@ -85,12 +86,12 @@ Status RecursiveWatcher::AddRecursive(const std::string& dir) {
   std::string root = dir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::lock_guard<std::mutex> lock(mu_);
-  Status added = AddTree(root);
+  Status added = AddTree(root, false);
   if (added) roots_.insert(root);
   return added;
 }
 
-Status RecursiveWatcher::AddTree(const std::string& root) {
+Status RecursiveWatcher::AddTree(const std::string& root, bool report_temp_files) {
   // Called with mu_ held.
   std::vector<std::string> todo{root};
   while (!todo.empty()) {
@@ -109,7 +110,12 @@ Status RecursiveWatcher::AddTree(const std::string& root) {
       if (name == "." || name == "..") continue;
       std::string path = current == "/" ? "/" + name : current + "/" + name;
       struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) todo.push_back(path);
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        todo.push_back(path);
+      } else if (report_temp_files && IsRsyncTempFile(path)) {
+        pending_.push_back(FsEvent{path, FsEvent::kCreate});
+      }
     }
     closedir(d);
   }
@@ -162,8 +168,10 @@ Status RecursiveWatcher::ReadEvents() {
     if (ops != 0) pending_.push_back(FsEvent{path, ops});
   }
   // New directories are watched at once so that what is made inside them
-  // next is seen too.
-  for (const std::string& dir : new_dirs) (void)AddTree(dir);
+  // next is seen too. What was made in them before that is not seen; of it
+  // the files that rsync is still receiving are reported, so that a copy
+  // from the peer into a new directory is told as such.
+  for (const std::string& dir : new_dirs) (void)AddTree(dir, true);
   if (overflow) return Failf("inotify event queue overflow");
   return Ok();
 }

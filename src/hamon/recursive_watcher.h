@@ -27,9 +27,12 @@ struct FsEvent {
     // Moved in from an rsync temporary name (with kCreate): a file that a
     // copy from the peer has finished receiving.
     kArrive = 32,
-    // A directory's mode, owner or times set. Local edits do not do this;
-    // rsync -t does after it changed a directory, even by a deletion only.
+    // A directory's mode, owner or times set: rsync -t does it after it
+    // changed a directory (even by a deletion only), and so do tar, unzip,
+    // cp -a and chown -R.
     kDirTimes = 64,
+    // With kCreate, kRemove or kRename: the path is a directory.
+    kDir = 128,
   };
   // The changed file or directory.
   std::string path;
@@ -69,7 +72,9 @@ class RecursiveWatcher {
  private:
   explicit RecursiveWatcher(int fd) : fd_(fd) {}
   Status AddOne(const std::string& dir);
-  Status AddTree(const std::string& root);
+  // With `report_temp_files`, an rsync temporary file found in the tree is
+  // reported as created.
+  Status AddTree(const std::string& root, bool report_temp_files);
   Status ReadEvents();
 
   mutable std::mutex mu_;

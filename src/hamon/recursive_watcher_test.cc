@@ -38,10 +38,14 @@ TEST(RecursiveWatcher, SeesChangesInTheTreeAndInDirectoriesMadeLater) {
   EXPECT_TRUE(WaitFor(w, dir.Join("old/deep/keep.txt"), FsEvent::kWrite));
 
   ASSERT_EQ(mkdir(dir.Join("new").c_str(), 0755), 0);
-  EXPECT_TRUE(WaitFor(w, dir.Join("new"), FsEvent::kCreate));
+  std::optional<FsEvent> made = WaitFor(w, dir.Join("new"), FsEvent::kCreate);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->Has(FsEvent::kDir));
   // The new directory is watched by itself, without adding it again.
   dir.Write("new/file.css", "body{}");
-  EXPECT_TRUE(WaitFor(w, dir.Join("new/file.css"), FsEvent::kCreate));
+  made = WaitFor(w, dir.Join("new/file.css"), FsEvent::kCreate);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->Has(FsEvent::kDir));
   EXPECT_TRUE(WaitFor(w, dir.Join("new/file.css"), FsEvent::kWrite));
 
   std::filesystem::rename(dir.Join("new/file.css"), dir.Join("moved.css"));
@@ -93,6 +97,25 @@ TEST(RecursiveWatcher, MoveFromAnRsyncTemporaryNameIsAnArrival) {
   EXPECT_EQ(OpsOf(events, dir.Join("g")), FsEvent::kCreate);
   EXPECT_EQ(OpsOf(events, dir.Join("h")), FsEvent::kCreate | FsEvent::kWrite);
   EXPECT_EQ(OpsOf(events, dir.Join("scratch")) & FsEvent::kArrive, 0u);
+}
+
+// What is made in a new directory before the watch on it is added goes
+// unseen; a file rsync is still receiving there is reported all the same.
+TEST(RecursiveWatcher, RsyncTempFilesFoundInANewDirectoryAreReported) {
+  testing::TempDir dir, outside;
+  outside.Write("new/deep/.logo.svg.AbC123", "half");
+  outside.Write("new/deep/done.svg", "whole");
+  auto watcher = RecursiveWatcher::Create();
+  ASSERT_TRUE(watcher);
+  RecursiveWatcher& w = **watcher;
+  ASSERT_TRUE(w.AddRecursive(dir.path()));
+
+  std::filesystem::rename(outside.Join("new"), dir.Join("new"));
+  std::vector<FsEvent> events = Drain(w);
+  EXPECT_EQ(OpsOf(events, dir.Join("new")), FsEvent::kCreate | FsEvent::kDir);
+  EXPECT_EQ(OpsOf(events, dir.Join("new/deep/.logo.svg.AbC123")), FsEvent::kCreate);
+  EXPECT_EQ(OpsOf(events, dir.Join("new/deep/done.svg")), 0u);
+  EXPECT_EQ(w.watch_count(), 3u);
 }
 
 TEST(RecursiveWatcher, DirectoryTimesAreToldFromFileAttributes) {

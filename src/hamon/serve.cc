@@ -124,7 +124,9 @@ int Serve(Daemon& d, MnMonitor& monitor, bool start_signal_watcher) {
   if (o.DualStack()) initialUiSync(o.peer, o.vip6, o.Dev6(), "initial ui sync for vip6");
   uiConfigMonitor(o.peer, DaemonUiSyncPaths(), Watch(d));
   startFirewallKeeper(d, {o.peer, o.vip, o.dev, o.cidr, o.dbPeerIp});
-  uiProxyMonitor(o.peer, DaemonUiSyncPaths(), Watch(d));
+  std::vector<VipPlace> vips = {{o.vip, o.dev}};
+  if (o.DualStack()) vips.push_back({o.vip6, o.Dev6()});
+  uiProxyMonitor(o.peer, vips, DaemonUiSyncPaths(), Watch(d));
   if (o.DualStack()) startFirewallKeeper(d, {o.peer6, o.vip6, o.Dev6(), o.cidr6, ""});
   startMetricsExporter(d);
   d.hooks.start_task([&d] { periodicRefreshBinLog(d); });

@@ -14,6 +14,7 @@
 #include "utils/ip_address.h"
 #include "utils/mn_interaction.h"
 #include "utils/net_utils.h"
+#include "utils/ssh_options.h"
 
 namespace nvx::hamon {
 namespace {
@@ -98,11 +99,13 @@ std::string buildRsyncToRemoteCommand(const std::string& dir, const std::string&
   while (!source.empty() && source.back() == '/') source.pop_back();
   source += "/";
   std::string options = update ? "-rtogzu" : "-rtogz";
-  // Batch mode: ssh never prompts; the peer's host key must already be
-  // among the known hosts.
-  return fmt::format("/usr/bin/rsync --delete {} -e {} {} {}", options,
-                     ShellQuote("ssh -o BatchMode=yes"), ShellQuote(source),
-                     ShellQuote(formatRsyncTarget("root", peer, source)));
+  // ssh never prompts (the peer's host key must already be among the known
+  // hosts) and gives up on a peer that does not answer; rsync gives up
+  // when the transfer falls silent. The copies of a directory wait for
+  // each other: a copy that hung would stop the directory's mirroring.
+  return fmt::format("/usr/bin/rsync --delete {} --timeout={} -e {} {} {}", options,
+                     kRsyncIoTimeoutSeconds, ShellQuote("ssh " + SshBatchOptionsText()),
+                     ShellQuote(source), ShellQuote(formatRsyncTarget("root", peer, source)));
 }
 
 void doRsyncToRemote(const std::string& dir, const std::string& peer, bool update) {
@@ -329,12 +332,33 @@ Status createDirIfNotExist(const std::string& dir) {
   return sys().fs->MakeDirs(dir, 0755);
 }
 
-void uiProxyMonitor(const std::string& peer, const UiSyncPaths& paths, const WatchContext& ctx) {
+bool HoldsAnyVip(const std::vector<VipPlace>& vips, const VipHolderCheck& holds_vip) {
+  for (const VipPlace& place : vips) {
+    Result<bool> holder = holds_vip(place.iface, place.vip);
+    if (!holder) {
+      JournalWarning(fmt::format("check vip {} on {}: {}", place.vip, place.iface, holder.error().message()));
+      continue;
+    }
+    if (*holder) return true;
+  }
+  return false;
+}
+
+void uiProxyMonitor(const std::string& peer, const std::vector<VipPlace>& vips, const UiSyncPaths& paths,
+                    const WatchContext& ctx, const VipHolderCheck& holds_vip) {
   Status made = createDirIfNotExist(paths.rules_dir);
   if (!made) {
     JournalWarning(fmt::format("create dir {} failed: {}", paths.rules_dir, made.error().message()));
   }
-  syncDirAndRunCmds(paths.proxy_dir, peer, paths.proxy_cmds, true, {});
+  // The proxy is reloaded and the rules saved on either node; the copy,
+  // which deletes on the peer what this node lacks, goes from the VIP
+  // holder only, as the UI directories' start-up copy does.
+  if (HoldsAnyVip(vips, holds_vip)) {
+    syncDirAndRunCmds(paths.proxy_dir, peer, paths.proxy_cmds, true, {});
+  } else {
+    runCmds(paths.proxy_cmds);
+    JournalInfo(fmt::format("proxy[{}] not copied at start-up: this node does not hold the vip", paths.proxy_dir));
+  }
   ctx.start_task([peer, paths, ctx] {
     dirSyncAndRunCmdsMonitor(paths.proxy_dir, peer, paths.proxy_cmds, {}, paths.proxy_arrival_cmds, ctx);
   });

@@ -56,12 +56,18 @@ UiSyncPaths LoadUiSyncPaths(const NimvexHome& home);
 // LoadUiSyncPaths(getNimvexDir()), computed on the first call only.
 const UiSyncPaths& DaemonUiSyncPaths();
 
+// How long a copy may go without any data moving before rsync gives up.
+inline constexpr int kRsyncIoTimeoutSeconds = 30;
+
 // "root@ADDRESS:PATH", the address in square brackets when it is IPv6
 // (brackets given by the caller are dropped first).
 std::string formatRsyncTarget(const std::string& user, const std::string& address,
                               const std::string& path);
 // The rsync line that mirrors `dir` to the same path on the peer; with
-// `update` files newer on the peer are kept. Every value is shell-quoted.
+// `update` files newer on the peer are kept. ssh takes the suite's batch
+// options (no prompt, bounded connect, keep-alive probes) and rsync gives
+// up after kRsyncIoTimeoutSeconds without data. Every value is
+// shell-quoted.
 std::string buildRsyncToRemoteCommand(const std::string& dir, const std::string& peer, bool update);
 // Runs it; a failure goes to the journal.
 void doRsyncToRemote(const std::string& dir, const std::string& peer, bool update);
@@ -140,10 +146,21 @@ void dirSyncAndRunCmdsMonitor(const std::string& dir, const std::string& peer,
 // Creates the directory with its parents, mode 0755, when missing.
 Status createDirIfNotExist(const std::string& dir);
 
-// The proxy chain: creates the rules directory, copies the proxy directory
-// once (update flag set), then starts the proxy and rules watch tasks. A
-// copy arriving from the peer reloads the proxy or applies the rules, and
-// is not copied back.
-void uiProxyMonitor(const std::string& peer, const UiSyncPaths& paths, const WatchContext& ctx);
+// A VIP and the interface it is put on.
+struct VipPlace {
+  std::string vip;
+  std::string iface;
+};
+// Whether this node holds any of `vips`; a failed check is logged and
+// counts as not holding.
+bool HoldsAnyVip(const std::vector<VipPlace>& vips, const VipHolderCheck& holds_vip);
+
+// The proxy chain: creates the rules directory, reloads the proxy and saves
+// the rules, and on the holder of any of `vips` copies the proxy directory
+// (update flag set); then starts the proxy and rules watch tasks. A copy
+// arriving from the peer reloads the proxy or applies the rules, and is not
+// copied back.
+void uiProxyMonitor(const std::string& peer, const std::vector<VipPlace>& vips, const UiSyncPaths& paths,
+                    const WatchContext& ctx, const VipHolderCheck& holds_vip = InterfaceHoldsAddress);
 
 }  // namespace nvx::hamon

@@ -43,18 +43,21 @@ std::vector<std::string> Messages(const ScopedJournalCapture& journal) {
 }
 
 TEST(UiSyncCommands, RsyncLineQuotesEveryValueAndBracketsIPv6) {
+  // The suite's ssh options, and rsync's own limit on a silent transfer.
+  const std::string kSsh =
+      "ssh -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=5 -o ServerAliveCountMax=3";
   struct Case {
     std::string dir, peer;
     bool update;
     std::string want;
   } cases[] = {
       {"/home/nimvex/nimvex-ui/public/theme//", "198.51.100.12", true,
-       "/usr/bin/rsync --delete -rtogzu -e 'ssh -o BatchMode=yes' "
+       "/usr/bin/rsync --delete -rtogzu --timeout=30 -e '" + kSsh + "' "
        "'/home/nimvex/nimvex-ui/public/theme/' 'root@198.51.100.12:/home/nimvex/nimvex-ui/public/theme/'"},
       {"/srv/ui", "[fd00:5ee::12]", false,
-       "/usr/bin/rsync --delete -rtogz -e 'ssh -o BatchMode=yes' '/srv/ui/' 'root@[fd00:5ee::12]:/srv/ui/'"},
+       "/usr/bin/rsync --delete -rtogz --timeout=30 -e '" + kSsh + "' '/srv/ui/' 'root@[fd00:5ee::12]:/srv/ui/'"},
       {"/srv/it's; rm -rf /", "fd00:5ee::12", false,
-       "/usr/bin/rsync --delete -rtogz -e 'ssh -o BatchMode=yes' '/srv/it'\\''s; rm -rf /' "
+       "/usr/bin/rsync --delete -rtogz --timeout=30 -e '" + kSsh + "' '/srv/it'\\''s; rm -rf /' "
        "'root@[fd00:5ee::12]:/srv/it'\\''s; rm -rf /'"},
   };
   for (const Case& c : cases) {
@@ -208,13 +211,14 @@ TEST(UiEvents, WhatEachChangeCallsFor) {
       {"theme/new.css", FsEvent::kCreate, 1, 1, true},
       {"theme/old.css", FsEvent::kRemove, 1, 1, false},
       {"theme/old.css", FsEvent::kRename, 1, 1, false},
-      {"theme/old.css", FsEvent::kChmod, 0, 0, false},
+      // chown -R and chmod made here are copied like any other change.
+      {"theme/old.css", FsEvent::kChmod, 1, 1, false},
+      {"theme", FsEvent::kDirTimes, 1, 1, false},
       {"theme/both.css", FsEvent::kCreate | FsEvent::kWrite, 1, 1, true},
       // A copy from the peer: the UI reloads, nothing goes back.
       {"theme/.both.css.q7Xz0A", FsEvent::kCreate, 0, 1, true},
       {"theme/.both.css.q7Xz0A", FsEvent::kWrite | FsEvent::kRename, 0, 1, false},
       {"theme/both.css", FsEvent::kCreate | FsEvent::kArrive, 0, 1, true},
-      {"theme", FsEvent::kDirTimes, 0, 1, false},
   };
   for (const Case& c : cases) {
     SyncFixture f;
@@ -257,29 +261,57 @@ TEST(UiStartup, OnlyTheVipHolderCopiesAndWithTheUpdateFlag) {
   EXPECT_EQ(failed.error().message(), "interface down: eth0");
 }
 
-TEST(UiStartup, ProxyChainCopiesOnEitherNodeAfterSavingTheRules) {
+TEST(UiStartup, ProxyIsReloadedOnEitherNodeAndCopiedFromTheVipHolderOnly) {
   testing::TempDir home;
   UiSyncPaths paths = LoadUiSyncPaths({home.path(), true});
-  FakeRunner runner;
-  ScopedSystem scoped({&runner, nullptr, nullptr, nullptr});
-  ScopedJournalCapture journal;
-  int watches = 0;
-  WatchContext ctx{[] { return true; }, [&](std::function<void()> task) {
-                     ++watches;
-                     task();
-                   },
-                   10ms};
-  uiProxyMonitor("198.51.100.12", paths, ctx);
-  struct stat st;
-  ASSERT_EQ(stat(paths.rules_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  std::vector<std::string> lines = runner.command_lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr("nginx"));
-  EXPECT_THAT(lines[1], HasSubstr("iptables-save"));
-  EXPECT_THAT(lines[2], HasSubstr("/usr/bin/rsync --delete -rtogzu "));
-  EXPECT_THAT(lines[2], HasSubstr(paths.proxy_dir + "/"));
-  EXPECT_EQ(watches, 2);
+  const std::vector<VipPlace> vips = {{"198.51.100.100", "eth0"}, {"fd00:5ee::100", "eth1"}};
+  struct Case {
+    const char* what;
+    std::set<std::string> held;  // the VIPs this node holds
+    bool check_fails;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"holder", {"198.51.100.100", "fd00:5ee::100"}, false, {"nginx", "iptables-save", "rsync"}},
+      {"holder of the IPv6 VIP only", {"fd00:5ee::100"}, false, {"nginx", "iptables-save", "rsync"}},
+      {"standby", {}, false, {"nginx", "iptables-save"}},
+      {"interfaces not readable", {}, true, {"nginx", "iptables-save"}},
+  };
+  for (const Case& c : cases) {
+    FakeRunner runner;
+    ScopedSystem scoped({&runner, nullptr, nullptr, nullptr});
+    ScopedJournalCapture journal;
+    int watches = 0;
+    WatchContext ctx{[] { return true; }, [&](std::function<void()> task) {
+                       ++watches;
+                       task();
+                     },
+                     10ms};
+    auto holds = [&](const std::string& iface, const std::string& vip) -> Result<bool> {
+      if (c.check_fails) return Failf("no such network interface: {}", iface);
+      EXPECT_EQ(iface, vip == "198.51.100.100" ? "eth0" : "eth1");
+      return c.held.count(vip) != 0;
+    };
+    uiProxyMonitor("198.51.100.12", vips, paths, ctx, holds);
+    struct stat st;
+    ASSERT_EQ(stat(paths.rules_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    std::vector<std::string> lines = runner.command_lines();
+    std::vector<std::string> steps;
+    for (const std::string& line : lines) {
+      for (const char* step : {"nginx", "iptables-save", "rsync"}) {
+        if (line.find(step) != std::string::npos) steps.push_back(step);
+      }
+    }
+    EXPECT_EQ(steps, c.want) << c.what;
+    if (steps.size() == 3) {
+      EXPECT_THAT(lines[2], HasSubstr("/usr/bin/rsync --delete -rtogzu "));
+      EXPECT_THAT(lines[2], HasSubstr(paths.proxy_dir + "/"));
+    }
+    if (c.check_fails) {
+      EXPECT_THAT(Matching(Messages(journal), "no such network interface"), ::testing::SizeIs(2)) << c.what;
+    }
+    EXPECT_EQ(watches, 2) << c.what;
+  }
 }
 
 bool Eventually(const std::function<bool()>& done) {
@@ -391,7 +423,8 @@ TEST(ProxyChain, ArrivalsRunTheirCommandsOnlyAndLocalChangesAreCopied) {
   ScopedSystem scoped({&runner, nullptr, nullptr, nullptr});
   ScopedJournalCapture journal;
   WatchThreads watches;
-  uiProxyMonitor("198.51.100.12", paths, watches.Context());
+  uiProxyMonitor("198.51.100.12", {{"198.51.100.100", "eth0"}}, paths, watches.Context(),
+                 [](const std::string&, const std::string&) -> Result<bool> { return true; });
   ASSERT_TRUE(Eventually([&] { return watches.ready_count() == 2; }));
   ASSERT_THAT(StepsSince(runner, 0), ElementsAre("nginx", "iptables-save", "rsync"));
 
@@ -428,6 +461,10 @@ TEST(ProxyChain, ArrivalsRunTheirCommandsOnlyAndLocalChangesAreCopied) {
 TEST(UiWatch, CopiesFromThePeerReloadTheUiAndAreNotCopiedBack) {
   testing::TempDir dir, peer;
   dir.Write("stale.css", "b");
+  SetOldTimes(dir.Write("sub/kept.css", "k"));
+  SetOldTimes(peer.Write("sub/kept.css", "k"));
+  SetOldTimes(dir.Join("sub"));
+  SetOldTimes(peer.Join("sub"));
   // The same file on both sides: the first copy only deletes. The peer's
   // directory changed a while ago (file times are coarse: a directory
   // changed within the same tick would look unchanged to rsync).
@@ -439,8 +476,9 @@ TEST(UiWatch, CopiesFromThePeerReloadTheUiAndAreNotCopiedBack) {
   WatchThreads watches;
   watches.Start([&](const WatchContext& ctx) { uiConfigureMonitorPerDirectory(dir.path(), "198.51.100.12", ctx); });
 
-  // A pure deletion by the peer's copy, then a new file from it, both by
-  // the real rsync; then one received as rsync receives it.
+  // A pure deletion by the peer's copy, then a new file from it in a
+  // subdirectory, both by the real rsync; then one received as rsync
+  // receives it.
   RsyncLocally(peer.path(), dir.path());
   EXPECT_TRUE(Eventually([&] { return f.ui.reloads == 1; }));
   LetQuietPass();
@@ -453,8 +491,7 @@ TEST(UiWatch, CopiesFromThePeerReloadTheUiAndAreNotCopiedBack) {
   LetQuietPass();
   EXPECT_EQ(f.rsyncs(), 0);
   EXPECT_EQ(f.ui.reloads, 3);
-  // What arrived in a new subdirectory is watched like the rest: a change
-  // made there is copied.
+  // A change made here in the same subdirectory is copied.
   dir.Write("sub/new.css", "changed here");
   EXPECT_TRUE(Eventually([&] { return f.rsyncs() == 1; }));
   watches.Stop();
