@@ -11,10 +11,11 @@
 namespace nvx {
 namespace {
 
-// "mysql -u 'USER' 'OPTION'...": every word quoted, so neither the user
-// name nor an option can change the command.
+// "mysql --defaults-file=<(...) -u 'USER' 'OPTION'...": every word of the
+// caller quoted, so neither the user name nor an option can change the
+// command.
 std::string ClientLine(const DbLogin& login, const std::vector<std::string>& options) {
-  std::string line = "mysql -u " + ShellQuote(login.user);
+  std::string line = DbClientWords("mysql") + " -u " + ShellQuote(login.user);
   for (const std::string& o : options) line += " " + ShellQuote(o);
   return line;
 }
@@ -22,16 +23,15 @@ std::string ClientLine(const DbLogin& login, const std::vector<std::string>& opt
 // The peer's script: the password from the first input line, then the
 // client reading the rest.
 std::string PeerClientScript(const DbLogin& login, const std::vector<std::string>& options) {
-  return ReadDbPasswordLine() + "exec " + ClientLine(login, options);
+  return DbPasswordFunction() + ReadDbPasswordLine() + "exec " + ClientLine(login, options);
 }
 
 }  // namespace
 
 SqlRun RunLocalSql(const DbLogin& login, const std::string& sql,
                    const std::vector<std::string>& options) {
-  std::vector<std::string> args = {"-u", ShellQuote(login.user)};
-  for (const std::string& o : options) args.push_back(ShellQuote(o));
-  PipedOutput run = GetPipedOutputWithSudo(sql, true, "mysql", args, DbPasswordEnv(login.password));
+  std::string line = DbPasswordFunction() + "exec " + ClientLine(login, options);
+  PipedOutput run = GetPipedOutputWithSudo(sql, true, line, {}, DbPasswordEnv(login.password));
   return SqlRun{std::move(run.output), std::move(run.error)};
 }
 

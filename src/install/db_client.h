@@ -1,9 +1,10 @@
 // The database client as the installation runs it: SQL statements as an
 // account (root, usually) on this node or on the peer. The password never
-// goes on a command line: here it travels in the client's environment
-// (MYSQL_PWD, readable only by the same user), on the peer as the first
-// line of the remote shell's standard input, read into MYSQL_PWD before the
-// client starts. Statements always go on the client's standard input.
+// goes on a command line: here it travels in the environment of the shell
+// that starts the client, on the peer as the first line of the remote
+// shell's standard input; that shell hands it to the client in an option
+// file of its own (rt/db_password.h), so no option file of the node
+// overrides it. Statements always go on the client's standard input.
 #pragma once
 
 #include <istream>

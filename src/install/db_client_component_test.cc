@@ -1,16 +1,23 @@
 // The database client against throwaway MariaDB servers: this node's client
 // through the command seam, the peer's through a connection whose commands
 // run here against a second server. Passwords that a shell or SQL would
-// take apart still log in, and none of them shows in a command.
+// take apart still log in, none of them shows in a command, and none that
+// an option file of the node holds takes their place.
 #include "install/db_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "base/system.h"
 #include "fixtures/db_client_seams.h"
 #include "fixtures/fake_runner.h"
 #include "fixtures/mariadb_server.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 #include "rt/db_backup.h"
 #include "rt/temp_file.h"
 
@@ -146,6 +153,43 @@ TEST_F(DbClientComponentTest, DumpHereLoadsOnThePeer) {
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(*count, "3000\t600000\n");
   ExpectNoSecretInCommands({local_->root_password()});
+}
+
+// The user's ~/.my.cnf is the last option file the clients read by
+// themselves; a password in it loses to the suite's on both nodes, for
+// mysql and mysqldump alike, while its other settings still apply.
+TEST_F(DbClientComponentTest, PasswordInAnOptionFileDoesNotWin) {
+  testing::TempDir home;
+  home.Write(".my.cnf",
+             "[client]\npassword=wrong\n"
+             "[mysql]\npassword=wrong\ndatabase=information_schema\n"
+             "[mysqldump]\npassword=wrong\n");
+  testing::ScopedEnv env("HOME", home.path());
+  const DbLogin odd{"odd", kOddPassword};
+
+  SqlRun here = RunLocalSql(odd, "SELECT CURRENT_USER(), DATABASE();", {"-s", "-N"});
+  ASSERT_FALSE(here.error) << here.output;
+  EXPECT_EQ(here.output, "odd@localhost\tinformation_schema\n");
+  SqlRun there = RunPeerSql(peer_client_, odd, "SELECT CURRENT_USER(), DATABASE();", {"-N"});
+  ASSERT_FALSE(there.error) << there.error->message();
+  EXPECT_EQ(there.output, "odd@localhost\tinformation_schema\n");
+
+  ASSERT_TRUE(local_->Query("CREATE DATABASE IF NOT EXISTS optfile;"
+                            "CREATE TABLE IF NOT EXISTS optfile.kept (id INT);"));
+  std::string dump = home.Join("dump.sql");
+  Status dumped = DumpLocalDatabases("root", local_->root_password(),
+                                     {"--databases", "optfile", "--no-data"}, dump);
+  ASSERT_TRUE(dumped) << dumped.error().message();
+  std::ifstream in(dump);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("CREATE TABLE `kept`"));
+
+  std::string backup = home.Join("peer-backup.gz");
+  Status backed = BackupSlaveDBs(peer_client_, peer_->root_password(), backup, false);
+  ASSERT_TRUE(backed) << backed.error().message();
+  ASSERT_TRUE(std::filesystem::exists(backup));
+  EXPECT_GT(std::filesystem::file_size(backup), 1000u);
+  ExpectNoSecretInCommands({kOddPassword, local_->root_password(), peer_->root_password()});
 }
 
 }  // namespace

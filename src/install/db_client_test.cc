@@ -8,9 +8,11 @@
 
 #include <sstream>
 
+#include "base/shell.h"
 #include "base/system.h"
 #include "fixtures/fake_runner.h"
 #include "fixtures/fake_ssh_client.h"
+#include "rt/db_password.h"
 
 namespace nvx {
 namespace {
@@ -39,7 +41,7 @@ TEST(SqlQuoteTest, EscapesQuotesBackslashesAndNul) {
   for (const Case& c : cases) EXPECT_EQ(SqlQuote(c.in), c.out) << c.in;
 }
 
-TEST(RunLocalSqlTest, PasswordInEnvironmentStatementsOnStdin) {
+TEST(RunLocalSqlTest, PasswordInTheShellsEnvironmentStatementsOnStdin) {
   FakeRunner runner;
   runner.On("mysql", 0, "1\n");
   ScopedSystem scope(System{&runner, nullptr, nullptr, nullptr});
@@ -51,9 +53,11 @@ TEST(RunLocalSqlTest, PasswordInEnvironmentStatementsOnStdin) {
   std::vector<ExecRequest> requests = runner.requests();
   ASSERT_EQ(requests.size(), 1u);
   const ExecRequest& r = requests[0];
-  EXPECT_THAT(r.argv, ElementsAre("sudo", "--preserve-env=MYSQL_PWD", "bash", "-c",
-                                  "mysql -u 'ro'\\''ot' '-s' '-N'"));
-  EXPECT_EQ(r.env.at("MYSQL_PWD"), kPassword);
+  EXPECT_THAT(r.argv,
+              ElementsAre("sudo", "--preserve-env=MYSQL_PASS", "bash", "-c",
+                          DbPasswordFunction() + "exec mysql --defaults-file=<(db_password_options)"
+                                                 " -u 'ro'\\''ot' '-s' '-N'"));
+  EXPECT_EQ(r.env.at("MYSQL_PASS"), kPassword);
   EXPECT_EQ(r.stdin_data, "SELECT 1;");
   EXPECT_TRUE(r.combine_output);
 }
@@ -81,8 +85,9 @@ TEST(RunPeerSqlTest, PasswordIsTheFirstInputLineAndNeverInTheCommand) {
   ASSERT_EQ(calls.size(), 1u);
   const FakeSshClient::Call& call = calls[0];
   EXPECT_EQ(call.command,
-            "sudo bash -c 'IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql -u "
-            "'\\''root'\\'' '\\''-s'\\'''");
+            "sudo bash -c " + ShellQuote(DbPasswordFunction() +
+                                         "IFS= read -r MYSQL_PASS && exec mysql "
+                                         "--defaults-file=<(db_password_options) -u 'root' '-s'"));
   EXPECT_EQ(call.input, std::string(kPassword) + "\nSHOW SLAVE STATUS \\G");
 }
 
@@ -117,7 +122,8 @@ TEST(StreamToPeerSqlTest, StreamsTheWholeInputAfterThePasswordLine) {
   ASSERT_TRUE(StreamToPeerSql(client, {"root", kPassword}, input));
   ASSERT_EQ(client.calls().size(), 1u);
   EXPECT_EQ(client.calls()[0].input, std::string(kPassword) + "\n" + dump);
-  EXPECT_THAT(client.calls()[0].command, HasSubstr("exec mysql -u '\\''root'\\''"));
+  EXPECT_THAT(client.calls()[0].command,
+              HasSubstr("exec mysql --defaults-file=<(db_password_options) -u '\\''root'\\''"));
   EXPECT_THAT(client.calls()[0].command, Not(HasSubstr("-s")));
 }
 

@@ -71,7 +71,7 @@ TEST(GrantHaPrivilegesTest, LocalStatementsGoOnStdinWithValuesQuoted) {
 
   ASSERT_EQ(runner.requests().size(), 1u);
   const ExecRequest r = runner.requests()[0];
-  EXPECT_EQ(r.env.at("MYSQL_PWD"), "r00t pw");
+  EXPECT_EQ(r.env.at("MYSQL_PASS"), "r00t pw");
   EXPECT_THAT(testing::CommandLine(r), Not(HasSubstr("r00t")));
   EXPECT_THAT(testing::CommandLine(r), Not(HasSubstr("GRANT")));
   const std::string to = "TO 'nimvex_ha'@'localhost' IDENTIFIED BY 'it\\'s'; ";
@@ -134,8 +134,9 @@ TEST(CheckHaPrivilegesStatusTest, LogsInAsTheAccountAndNamesTheNode) {
   ASSERT_TRUE(local);
   EXPECT_FALSE(*local);
   EXPECT_EQ(runner.requests()[0].stdin_data, "SHOW GRANTS FOR CURRENT_USER;");
-  EXPECT_THAT(testing::CommandLine(runner.requests()[0]), HasSubstr("mysql -u 'nimvex_ha'"));
-  EXPECT_EQ(runner.requests()[0].env.at("MYSQL_PWD"), "s3cret");
+  EXPECT_THAT(testing::CommandLine(runner.requests()[0]),
+              HasSubstr("mysql --defaults-file=<(db_password_options) -u 'nimvex_ha'"));
+  EXPECT_EQ(runner.requests()[0].env.at("MYSQL_PASS"), "s3cret");
 
   Result<bool> remote = checkHaPrivilegesStatus("nimvex_ha", "s3cret", &peer);
   ASSERT_FALSE(remote);
@@ -218,7 +219,7 @@ class CheckAndGrantTest : public ::testing::Test {
                      if (r.stdin_data.rfind("SHOW GRANTS", 0) == 0) {
                        return FakeRunner::Exited(0, grants_);
                      }
-                     if (r.env.at("MYSQL_PWD") == root_password_) return FakeRunner::Exited(0);
+                     if (r.env.at("MYSQL_PASS") == root_password_) return FakeRunner::Exited(0);
                      return FakeRunner::Exited(1, failure_);
                    });
     args_.admUser = {"nimvex_ha", "adm-pw"};
@@ -229,7 +230,7 @@ class CheckAndGrantTest : public ::testing::Test {
     for (const ExecRequest& r : runner_.requests()) {
       if (r.stdin_data.find("GRANT SELECT") != std::string::npos &&
           r.stdin_data.find("IDENTIFIED BY") != std::string::npos) {
-        tried.push_back(r.env.at("MYSQL_PWD"));
+        tried.push_back(r.env.at("MYSQL_PASS"));
       }
     }
     EXPECT_EQ(tried, passwords);
@@ -328,7 +329,7 @@ TEST_F(CheckAndGrantTest, FailuresThatAreNotAboutThePasswordAreNotRetried) {
   failure_ = kDenied;
   TypedAnswers typed("other-pw\n");
   runner_.OnCall(
-      [](const ExecRequest& r) { return r.env.at("MYSQL_PWD") == "other-pw"; },
+      [](const ExecRequest& r) { return r.env.at("MYSQL_PASS") == "other-pw"; },
       [](const ExecRequest&) { return FakeRunner::Exited(1, "ERROR 1146: no table\n"); });
   st = checkAndGrantHaPrivileges(args_, peer_);
   ASSERT_FALSE(st);

@@ -208,8 +208,9 @@ TEST_F(DoInitialRepTest, CopiesThenStartsThePeerAtTheDumpsPosition) {
   EXPECT_EQ(local[0],
             "DELETE FROM nimvex.ManagementNodeVO; FLUSH TABLES WITH READ LOCK; SHOW MASTER STATUS "
             "\\G");
-  EXPECT_THAT(local[1], HasSubstr("mysqldump --all-databases --master-data --single-transaction "
-                                  "--quick --user=root"));
+  EXPECT_THAT(local[1], HasSubstr("mysqldump --defaults-file=<(db_password_options) "
+                                  "'--all-databases' '--master-data' '--single-transaction' "
+                                  "'--quick' '--user=root'"));
   ASSERT_EQ(TempFiles().size(), 1u);
   std::string dump_path = tmp_.Join(TempFiles()[0]);
   EXPECT_EQ(local[2], "sudo bash -c mv -f -- '" + dump_path + "' '" + args_.dbBackupDst + "'");
@@ -284,11 +285,12 @@ TEST_P(DoInitialRepFailureTest, RemovesTheDumpAndUnlocks) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, DoInitialRepFailureTest,
     ::testing::Values(
-        FailureCase{"LocalStatus", LocalAnswers("mysql -u", 1, "ERROR 1146 no table\n"),
+        FailureCase{"LocalStatus",
+                    LocalAnswers("mysql --defaults-file", 1, "ERROR 1146 no table\n"),
                     "DB error: ERROR 1146 no table\n: exit status 1"},
-        FailureCase{"EmptyStatus", LocalAnswers("mysql -u", 0, " \n"),
+        FailureCase{"EmptyStatus", LocalAnswers("mysql --defaults-file", 0, " \n"),
                     "local 'show master status' returns empty."},
-        FailureCase{"UnparsableStatus", LocalAnswers("mysql -u", 0, "File: x\n"),
+        FailureCase{"UnparsableStatus", LocalAnswers("mysql --defaults-file", 0, "File: x\n"),
                     "parse failed: Column 'Position' not found\nFile: x\n\n"},
         FailureCase{"Dump", LocalAnswers("mysqldump", 2, "", "mysqldump: Error 2013\n"),
                     "dump master DB failed: exit status 2: mysqldump: Error 2013"},

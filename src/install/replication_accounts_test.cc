@@ -108,7 +108,7 @@ TEST_F(CreateRepUserTest, RestartsTheLocalServerThenRunsTextAAsRoot) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(testing::CommandLine(requests[0]), "sudo bash -c systemctl restart mariadb");
   EXPECT_EQ(requests[1].stdin_data, repUserStatements(kRep, kAdm));
-  EXPECT_EQ(requests[1].env.at("MYSQL_PWD"), "rootpw");
+  EXPECT_EQ(requests[1].env.at("MYSQL_PASS"), "rootpw");
   for (const ExecRequest& r : requests) {
     for (const char* secret : {"R3p", "Adm", "rootpw"}) {
       EXPECT_THAT(testing::CommandLine(r), Not(HasSubstr(secret)));

@@ -41,7 +41,7 @@ std::string Restriction(std::string_view marker) {
 }
 
 // nimvex-ctl takes the root password on its own command line only. The
-// shell hands it over from MYSQL_PWD, so it stands in no other command line
+// shell hands it over from MYSQL_PASS, so it stands in no other command line
 // (not sudo's, not the shell's, not ssh's).
 std::string RestrictCommand(const std::string& words) {
   return fmt::format("{} mysql_restrict_connection --root-password \"${}\" {}", kNimvexCtl,

@@ -145,7 +145,7 @@ TEST(GetSlaveStatusTest, LocalAndRemoteReadTheListingAsRoot) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->LastErrno, "1062");
   EXPECT_EQ(runner.requests()[0].stdin_data, "SHOW SLAVE STATUS \\G");
-  EXPECT_EQ(runner.requests()[0].env.at("MYSQL_PWD"), "rootpw");
+  EXPECT_EQ(runner.requests()[0].env.at("MYSQL_PASS"), "rootpw");
 
   Result<SlaveStatus> remote = getRemoteSlaveStatus(args, client);
   ASSERT_TRUE(remote);

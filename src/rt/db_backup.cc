@@ -78,9 +78,10 @@ Status BackupSlaveDBs(SshClient& client, const std::string& password, const std:
         {password}));
   }
   // The backup holds every account's password hash: readable by root only.
-  std::string script = "set -o pipefail; umask 077; " + ReadDbPasswordLine() +
-                       "mysqldump --all-databases --single-transaction --quick --user=" +
-                       ShellQuote(user) + " | gzip > " + ShellQuote(path);
+  std::string script = "set -o pipefail; umask 077\n" + DbPasswordFunction() +
+                       ReadDbPasswordLine() + DbClientWords("mysqldump") +
+                       " --all-databases --single-transaction --quick --user=" + ShellQuote(user) +
+                       " | gzip > " + ShellQuote(path);
   std::istringstream nothing;
   PasswordFirstInput input(password, nothing);
   Result<std::string> dumped = GetSshScriptOutput(client, input, script, true);
@@ -101,10 +102,11 @@ Status BackupSlaveDBs(const InstallArgs& args, SshClient& client, const std::str
 
 Status DumpLocalDatabases(const std::string& user, const std::string& password,
                           const std::vector<std::string>& options, const std::string& path) {
-  std::vector<std::string> args = {std::string("--preserve-env=") + kDbPasswordEnv, "mysqldump"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back("--user=" + user);
-  ShellCmd cmd = NewCmd("sudo", args);
+  std::string line = DbPasswordFunction() + "exec " + DbClientWords("mysqldump");
+  for (const std::string& o : options) line += " " + ShellQuote(o);
+  line += " " + ShellQuote("--user=" + user);
+  ShellCmd cmd =
+      NewCmd("sudo", {std::string("--preserve-env=") + kDbPasswordEnv, "bash", "-c", line});
   cmd.SetEnv(kDbPasswordEnv, password);
   cmd.SetStdoutFile(path);
   if (MaybeError error = cmd.Run()) {

@@ -1,8 +1,9 @@
 // Dumps and backups of the platform's databases: the verdict that ends an
 // operator's progress line, the private file a dump goes into, the name of
-// the peer's backup and the backup itself. Passwords reach mysqldump
-// through the environment here and through the first input line on the
-// peer (rt/db_password.h), never on a command line.
+// the peer's backup and the backup itself. Passwords reach the shell that
+// starts mysqldump through the environment here and through the first input
+// line on the peer, and mysqldump in an option file of its own
+// (rt/db_password.h), never on a command line.
 #pragma once
 
 #include <string>

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <deque>
 
+#include "base/shell.h"
 #include "base/system.h"
 #include "fixtures/fake_clock.h"
 #include "fixtures/fake_runner.h"
 #include "fixtures/fake_ssh_client.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
+#include "rt/db_password.h"
 
 namespace nvx {
 namespace {
@@ -136,9 +138,12 @@ TEST(BackupSlaveDBsTest, DumpsThroughGzipWithThePasswordOnStdinAndShowsTheSize) 
   std::vector<FakeSshClient::Call> calls = client.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].command,
-            "sudo bash -c 'set -o pipefail; umask 077; IFS= read -r MYSQL_PWD && export "
-            "MYSQL_PWD && mysqldump --all-databases --single-transaction --quick "
-            "--user='\\''dumper'\\'' | gzip > '\\''/var/lib/b it.gz'\\'''");
+            "sudo bash -c " +
+                ShellQuote("set -o pipefail; umask 077\n" + DbPasswordFunction() +
+                           "IFS= read -r MYSQL_PASS && mysqldump "
+                           "--defaults-file=<(db_password_options) --all-databases "
+                           "--single-transaction --quick --user='dumper' | gzip > "
+                           "'/var/lib/b it.gz'"));
   EXPECT_EQ(calls[0].input, std::string(kPassword) + "\n");
   EXPECT_EQ(calls[1].command, "sudo bash -c 'stat -c %s '\\''/var/lib/b it.gz'\\'''");
   for (const auto& c : calls) EXPECT_THAT(c.command, Not(HasSubstr("s3cr")));
@@ -183,9 +188,12 @@ TEST(DumpLocalDatabasesTest, SudoKeepsOnlyThePasswordVariableAndOutputGoesToTheF
   ASSERT_TRUE(DumpLocalDatabases("root", kPassword, {"--all-databases", "--quick"}, "/t/d"));
   std::vector<ExecRequest> requests = runner.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_THAT(requests[0].argv, ElementsAre("sudo", "--preserve-env=MYSQL_PWD", "mysqldump",
-                                            "--all-databases", "--quick", "--user=root"));
-  EXPECT_EQ(requests[0].env.at("MYSQL_PWD"), kPassword);
+  EXPECT_THAT(requests[0].argv,
+              ElementsAre("sudo", "--preserve-env=MYSQL_PASS", "bash", "-c",
+                          DbPasswordFunction() +
+                              "exec mysqldump --defaults-file=<(db_password_options) "
+                              "'--all-databases' '--quick' '--user=root'"));
+  EXPECT_EQ(requests[0].env.at("MYSQL_PASS"), kPassword);
   EXPECT_EQ(requests[0].stdout_file, "/t/d");
   EXPECT_FALSE(requests[0].combine_output);
 

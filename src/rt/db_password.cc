@@ -6,9 +6,27 @@ std::map<std::string, std::string> DbPasswordEnv(const std::string& password) {
   return {{kDbPasswordEnv, password}};
 }
 
-std::string ReadDbPasswordLine() {
-  return fmt::format("IFS= read -r {0} && export {0} && ", kDbPasswordEnv);
+std::string DbPasswordFunction() {
+  // In the option file a value between double quotes keeps blanks, '#' and
+  // single quotes as they are; a backslash and a double quote are escaped
+  // with a backslash. Files that cannot be read are left out, as the client
+  // leaves them out when it looks for them itself.
+  return R"SH(db_password_options() {
+  local file value=${MYSQL_PASS//\\/"\\\\"}
+  value=${value//\"/"\\\""}
+  for file in /etc/my.cnf /etc/mysql/my.cnf ${HOME:+"$HOME/.my.cnf"}; do
+    if [ -r "$file" ]; then printf '!include %s\n' "$file"; fi
+  done
+  printf '[client]\npassword="%s"\n' "$value"
 }
+)SH";
+}
+
+std::string DbClientWords(std::string_view client) {
+  return fmt::format("{} --defaults-file=<(db_password_options)", client);
+}
+
+std::string ReadDbPasswordLine() { return fmt::format("IFS= read -r {} && ", kDbPasswordEnv); }
 
 Status CheckDbPassword(const std::string& password) {
   if (password.find_first_of("\r\n") != std::string::npos) {

@@ -106,7 +106,7 @@ family_report "$SECONDARY_INTERFACE" "$SECONDARY_GATEWAY" "$SECONDARY_SELF_IP" \
 printf '%-32s %s\n' "Keepalived status:" "$(service_state keepalived)"
 printf '%-32s %s\n' "Nimvex HA Monitor:" "$(service_state nimvex-ha)"
 
-if alive=$("${MYSQLADMIN[@]}" ping 2>/dev/null) && [ -n "$alive" ]; then
+if alive=$(run_mysqladmin ping 2>/dev/null) && [ -n "$alive" ]; then
   printf '%-32s %s\n' "MySQL status:" "$(good "$alive")"
 else
   printf '%-32s %s\n' "MySQL status:" "$(bad "not alive")"
@@ -117,7 +117,7 @@ timeout 5 nimvex-ctl status 2>/dev/null | grep -E '^(MN|UI)'
 echo
 echo "Slave Status:"
 echo "-------------"
-"${MYSQL[@]}" -e 'show slave status \G' 2>/dev/null | grep -iE 'Running|Error|Behind'
+run_mysql -e 'show slave status \G' 2>/dev/null | grep -iE 'Running|Error|Behind'
 
 exit 0
 )SCRIPT";

@@ -1,5 +1,7 @@
 #include "scripts/helper_script_parts.h"
 
+#include "rt/db_password.h"
+
 namespace nvx {
 
 std::string HelperScriptHead(std::string_view interpreter_line, bool with_admin) {
@@ -12,12 +14,25 @@ export PATH
 
 MYSQL_USER="{{AdmUsername}}"
 MYSQL_PASS={{AdmPasswordShellLiteral}}
-# The clients take the password from their environment, so that it never
-# shows on a command line.
-export MYSQL_PWD="$MYSQL_PASS"
-MYSQL=(mysql -s -u"$MYSQL_USER")
+
+# The database clients get the password in an option file of their own,
+# named first on their command line: it takes in the node's option files and
+# names the password last, so that no password of those wins. The shell's
+# printf fills it through a pipe: the password stands on no command line,
+# lands in no file and reaches no other program. A server that does not
+# answer at connect fails the call within 5 seconds.
+{{DbPasswordFunction}}
+run_mysql() {
+  {{MysqlClient}} --connect-timeout=5 -s -u"$MYSQL_USER" "$@"
+}
 )SCRIPT";
-  if (with_admin) head += "MYSQLADMIN=(mysqladmin -u\"$MYSQL_USER\")\n";
+  if (with_admin) {
+    head += R"SCRIPT(
+run_mysqladmin() {
+  {{MysqladminClient}} --connect-timeout=5 -u"$MYSQL_USER" "$@"
+}
+)SCRIPT";
+  }
   return head;
 }
 
@@ -68,7 +83,14 @@ Result<TemplateData> HelperScriptAccount(const std::string& user,
   TemplateData data;
   data.set("AdmUsername", user);
   data.set("AdmPasswordShellLiteral", password_literal);
+  SetDbClientFields(data);
   return data;
+}
+
+void SetDbClientFields(TemplateData& data) {
+  data.set("DbPasswordFunction", DbPasswordFunction());
+  data.set("MysqlClient", DbClientWords("mysql"));
+  data.set("MysqladminClient", DbClientWords("mysqladmin"));
 }
 
 }  // namespace nvx

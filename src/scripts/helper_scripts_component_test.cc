@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -12,6 +13,7 @@
 
 #include "fixtures/mariadb_pair.h"
 #include "fixtures/script_sandbox.h"
+#include "fixtures/silent_listener.h"
 #include "scripts/ha_status_script.h"
 #include "scripts/mysql_status_script.h"
 
@@ -69,34 +71,41 @@ class HelperScriptsComponentTest : public ::testing::Test {
         kUser));
     ASSERT_TRUE(created) << created.error().message();
 
-    // The clients find server a through the system option file.
+    // The clients find server a through the system option file, which also
+    // names a wrong password for each of them: the scripts' own must win.
     box_->Bind("/etc/mysql");
-    box_->WriteFile("/etc/mysql/my.cnf", "[client]\nsocket=" + pair_->a().socket() + "\n");
+    box_->WriteFile("/etc/mysql/my.cnf", "[client]\nsocket=" + pair_->a().socket() +
+                                             "\npassword=wrong\n"
+                                             "[mysql]\npassword=wrong\n"
+                                             "[mysqladmin]\npassword=wrong\n");
 
     log_ = box_->scratch() + "/calls.log";
+    // Every other program records its environment.
+    env_log_ = box_->scratch() + "/env.log";
+    const std::string record_env = "{ echo \"== $0\"; env; } >> " + env_log_ + "\n";
     box_->AddProgram("ip", R"(#!/bin/bash
-echo "ip $*" >> )" + log_ + R"(
+)" + record_env + R"(echo "ip $*" >> )" + log_ + R"(
 echo "2: $4: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500"
 echo "    inet 198.51.100.11/24 brd 198.51.100.255 scope global $4"
 echo "    inet 198.51.100.10/24 scope global secondary $4"
 echo "    inet6 fd00:1::11/64 scope global"
 )");
     box_->AddProgram("ping", R"(#!/bin/bash
-echo "ping $*" >> )" + log_ + R"(
+)" + record_env + R"(echo "ping $*" >> )" + log_ + R"(
 case "${@: -1}" in
   198.51.100.1 | 198.51.100.10 | 198.51.100.11 | fd00:1::11) exit 0 ;;
 esac
 exit 1
 )");
     box_->AddProgram("systemctl", R"(#!/bin/bash
-case "$2" in
+)" + record_env + R"(case "$2" in
   keepalived) echo active ;;
   nimvex-ha) echo inactive; exit 3 ;;
   *) echo unknown; exit 4 ;;
 esac
 )");
     box_->AddProgram("nimvex-ctl", R"(#!/bin/bash
-echo "Nimvex platform 4.6"
+)" + record_env + R"(echo "Nimvex platform 4.6"
 echo "MN status: Running [PID:4711]"
 echo "  MN indented is dropped"
 echo "UI status: Running [PID:4712]"
@@ -113,7 +122,15 @@ echo "UI status: Running [PID:4712]"
   std::unique_ptr<testing::ScriptSandbox> box_;
   testing::MariaDbPair* pair_ = nullptr;
   std::string log_;
+  std::string env_log_;
 };
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST_F(HelperScriptsComponentTest, StatusReportLayout) {
   std::string port = std::to_string(pair_->a().port());
@@ -218,6 +235,57 @@ TEST_F(HelperScriptsComponentTest, DatabaseReportAndBinaryLogRotation) {
   Result<std::map<std::string, std::string>> after = pair_->a().QueryRow("show master status");
   ASSERT_TRUE(after);
   EXPECT_NE((*after)["File"], (*master)["File"]);
+}
+
+// The password reaches the database clients only: no other program the
+// scripts start finds it in its environment.
+TEST_F(HelperScriptsComponentTest, PasswordReachesNoOtherProgram) {
+  Result<std::string> status = NewHaStatusScript("br_eth0", "198.51.100.1", "127.0.0.1",
+                                                 "198.51.100.10", {kUser, kPassword}, "198.51.100.11")
+                                   .BuildScript();
+  Result<std::string> mysql = NewMysqlStatusScript("127.0.0.1", "198.51.100.11", "198.51.100.10",
+                                                   "br_eth0", kUser, kPassword)
+                                  .BuildScript();
+  ASSERT_TRUE(status && mysql);
+  ExecResult run = RunScript("pavra2-status", *status);
+  ASSERT_FALSE(run.error) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(Row("MySQL status:", "mysqld is alive")));
+  run = RunScript("pavra2-mysql", *mysql);
+  ASSERT_FALSE(run.error) << run.err;
+
+  std::string envs = ReadAll(env_log_);
+  for (const char* program : {"systemctl", "ping", "nimvex-ctl", "ip"}) {
+    EXPECT_THAT(envs, HasSubstr(std::string("/") + program + "\n")) << program << " never ran";
+  }
+  std::vector<std::string> leaks;
+  std::string program;
+  for (const std::string& line : Lines(envs)) {
+    if (line.rfind("== ", 0) == 0) program = line.substr(3);
+    if (line.find(kPassword) != std::string::npos) leaks.push_back(program + ": " + line);
+  }
+  EXPECT_THAT(leaks, ::testing::IsEmpty());
+}
+
+// A server that takes the connection and never answers fails each client
+// call at connect within 5 seconds, so the report still comes (three calls).
+TEST_F(HelperScriptsComponentTest, SilentServerFailsEachCallAtConnect) {
+  testing::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  box_->WriteFile("/etc/mysql/my.cnf",
+                  fmt::format("[client]\nprotocol=tcp\nhost=127.0.0.1\nport={}\n", silent.port()));
+  Result<std::string> text =
+      NewMysqlStatusScript("127.0.0.1", "198.51.100.11", "198.51.100.10", "br_eth0", kUser,
+                           kPassword)
+          .BuildScript();
+  ASSERT_TRUE(text);
+  std::string path = box_->scratch() + "/pavra2-mysql";
+  std::ofstream(path, std::ios::binary) << *text;
+  auto start = std::chrono::steady_clock::now();
+  ExecResult run = box_->Run(path, {}, {{"TERM", "dumb"}}, std::chrono::seconds(60));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run.error) << run.error->message() << "\n" << run.err;
+  EXPECT_THAT(run.out, HasSubstr(fmt::format("{:>32}   {}", "MySQL status:", "not alived")));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(HelperScriptsComponentTest, NoDatabaseStillExitsZero) {

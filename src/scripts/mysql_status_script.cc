@@ -51,15 +51,15 @@ printf '%*s\n' "${#banner}" '' | tr ' ' '='
 printf '%32s   %s\n' "Owns virtual address:" "$(owns_vip)"
 printf '%32s   %s\n' "Self / Peer reachable:" "$(reachable "$SELF_IP") / $(reachable "$PEER_IP")"
 printf '%32s   %s\n' "Keepalived status:" "$(keepalived_state)"
-if alive=$("${MYSQLADMIN[@]}" ping 2>/dev/null) && [ -n "$alive" ]; then
+if alive=$(run_mysqladmin ping 2>/dev/null) && [ -n "$alive" ]; then
   printf '%32s   %s\n' "MySQL status:" "$(good "$alive")"
 else
   printf '%32s   %s\n' "MySQL status:" "$(bad "not alived")"
 fi
 
 status=$(
-  "${MYSQL[@]}" -e 'show master status\G' 2>/dev/null
-  "${MYSQL[@]}" -e 'show slave status\G' 2>/dev/null
+  run_mysql -e 'show master status\G' 2>/dev/null
+  run_mysql -e 'show slave status\G' 2>/dev/null
 )
 printf '%-32s   %s\n' "$status" ""
 
@@ -67,7 +67,7 @@ exit 0
 )SCRIPT";
 
 constexpr std::string_view kFlushBody = R"SCRIPT(
-"${MYSQL[@]}" -e "FLUSH BINARY LOGS;"
+run_mysql -e "FLUSH BINARY LOGS;"
 exit 0
 )SCRIPT";
 

@@ -42,6 +42,7 @@ Result<std::string> ServiceCheckCtx::BuildConf() const {
   data.set("ToolPath", ShellQuote(paths::kInstalledTool));
   data.set("DbsyncLockPath", ShellQuote(paths::kDbsyncLock));
   data.set("AddressCheck", HelperScriptAddressCheck());
+  SetDbClientFields(data);
   return RunTemplate("service-check", ServiceCheckTemplate(), data);
 }
 

@@ -2,8 +2,7 @@
 // loopback. The script runs in a private mount namespace (its log, counters
 // and lock in temporary directories) where only the network probes are
 // stand-ins; its mysql and mysqladmin calls reach server b, which
-// replicates from a, with the HA admin account and the password from the
-// environment.
+// replicates from a, with the HA admin account and the script's password.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -81,11 +80,10 @@ class ServiceCheckComponentTest : public ::testing::Test {
     box_->Bind("/var/log");
     box_->Bind("/run");
     box_->Bind("/usr/local");
-    // The clients talk to b, and only to b.
-    box_->AddProgram("mysql", "#!/bin/bash\nexec /usr/bin/mariadb --no-defaults --socket=" + b.socket() +
-                                  " \"$@\"\n");
-    box_->AddProgram("mysqladmin", "#!/bin/bash\nexec /usr/bin/mariadb-admin --no-defaults --socket=" +
-                                       b.socket() + " \"$@\"\n");
+    // The clients talk to b, and only to b: the system option file names
+    // its socket, and a wrong password that the script's own must beat.
+    box_->Bind("/etc/mysql");
+    box_->WriteFile("/etc/mysql/my.cnf", "[client]\nsocket=" + b.socket() + "\npassword=wrong\n");
     box_->AddProgram("ip", "#!/bin/bash\necho '    inet 198.51.100.11/24 scope global eth0'\n");
     reachable_ = box_->scratch() + "/reachable";
     box_->AddProgram("ping", "#!/bin/bash\ngrep -qxF -- \"${!#}\" " + reachable_ + "\n");

@@ -78,7 +78,10 @@ constexpr char kMysqlStandIn[] = R"SH(#!/bin/bash
 # Stand-in for the database client: a replica kept in "$NVX_STATE/replica".
 state="$NVX_STATE"
 printf '%s\n' "$*" >>"$state/argv.log"
-printf '%s\n' "${MYSQL_PWD-<unset>}" >>"$state/password.log"
+case "$1" in
+  --defaults-file=*) sed -n 's/^password=//p' "${1#--defaults-file=}" | tail -n 1 ;;
+  *) echo "<no option file>" ;;
+esac >>"$state/password.log"
 stmt=""
 while [ $# -gt 0 ]; do
   if [ "$1" = "-e" ]; then stmt="$2"; shift; fi
@@ -153,7 +156,10 @@ exit 0
 
 constexpr char kMysqladminStandIn[] = R"SH(#!/bin/bash
 printf '%s\n' "$*" >>"$NVX_STATE/argv.log"
-printf '%s\n' "${MYSQL_PWD-<unset>}" >>"$NVX_STATE/password.log"
+case "$1" in
+  --defaults-file=*) sed -n 's/^password=//p' "${1#--defaults-file=}" | tail -n 1 ;;
+  *) echo "<no option file>" ;;
+esac >>"$NVX_STATE/password.log"
 [ -e "$NVX_STATE/db_up" ]
 )SH";
 
@@ -348,12 +354,15 @@ TEST_P(ServiceCheckScriptTest, Decides) {
     EXPECT_THAT(after, HasSubstr("\nIO=" + row.threads_after.substr(0, row.threads_after.find(' ')) + "\n"));
     EXPECT_THAT(after, HasSubstr("\nSQL=" + row.threads_after.substr(row.threads_after.find(' ') + 1) + "\n"));
   }
-  // The password reached every client call through the environment only.
+  // The password reached every client call in its option file only, as
+  // that file writes it (between double quotes, '"' and '\' escaped).
   for (const std::string& line : Lines(State("argv.log"))) {
     EXPECT_THAT(line, Not(HasSubstr("pa ss")));
     EXPECT_THAT(line, Not(HasSubstr("-p")));
   }
-  for (const std::string& line : Lines(State("password.log"))) EXPECT_EQ(line, kCredential.Password);
+  for (const std::string& line : Lines(State("password.log"))) {
+    EXPECT_EQ(line, R"("pa ss'w\"o$rd\\x")");
+  }
   EXPECT_THAT(log, Not(HasSubstr("pa ss")));
   EXPECT_TRUE(LockIsFree(lock));
   for (const std::string& pid : Lines(State("lingering"))) ::kill(std::stoi(pid), SIGKILL);

@@ -25,10 +25,9 @@ umask 037
 MYSQL_USER={{AdmUsername}}
 # shellcheck disable=SC2016
 MYSQL_PASS={{AdmPasswordShellLiteral}}
-# The clients read the password from MYSQL_PWD, set for each call only (see
-# run_mysql), so it never shows on a command line.
-MYSQL_CMD=({{TimeoutCommand}} -k {{CommandKillGrace}}s {{DatabaseCommandTimeout}}s mysql -s --user="$MYSQL_USER")
-MYSQLADMIN_CMD=({{TimeoutCommand}} -k {{CommandKillGrace}}s {{DatabaseCommandTimeout}}s mysqladmin --user="$MYSQL_USER")
+# The database clients run under a time limit (DB_TIMEOUT) and get the
+# password in an option file of their own (see run_mysql).
+DB_TIMEOUT=({{TimeoutCommand}} -k {{CommandKillGrace}}s {{DatabaseCommandTimeout}}s)
 SERVICE_CMD=({{TimeoutCommand}} -k {{CommandKillGrace}}s {{ServiceCommandTimeout}}s systemctl)
 PING_DEADLINE={{NetworkProbeTimeout}}
 
@@ -64,12 +63,18 @@ log() {
   printf '#[%s]# %s %s\n' "$$" "$(date '+%Y-%m-%d %H:%M:%S')" "$*" >>"$LOG_FILE"
 }
 
+# The option file is named first on the client's command line: it takes in
+# the node's option files and names the password last, so that no password
+# of those wins. The shell's printf fills it through a pipe: the password
+# stands on no command line, lands in no file and reaches no other program.
+# A server that does not answer at connect fails the call within 5 seconds.
+{{DbPasswordFunction}}
 run_mysql() {
-  MYSQL_PWD="$MYSQL_PASS" "${MYSQL_CMD[@]}" "$@"
+  "${DB_TIMEOUT[@]}" {{MysqlClient}} --connect-timeout=5 -s --user="$MYSQL_USER" "$@"
 }
 
 run_mysqladmin() {
-  MYSQL_PWD="$MYSQL_PASS" "${MYSQLADMIN_CMD[@]}" "$@"
+  "${DB_TIMEOUT[@]}" {{MysqladminClient}} --connect-timeout=5 --user="$MYSQL_USER" "$@"
 }
 
 # One statement whose output and errors go to the log.

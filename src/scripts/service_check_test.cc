@@ -54,8 +54,7 @@ TEST(ServiceCheckCtxTest, ScriptHeadCarriesTheModel) {
   EXPECT_THAT(script, HasSubstr("\numask 037\n"));
   EXPECT_THAT(script, HasSubstr("\nMYSQL_USER='nimvex_ha'\n"));
   EXPECT_THAT(script, HasSubstr("\nMYSQL_PASS='Kq7m'\\''Z2 pX$9\"sL\\w'\n"));
-  EXPECT_THAT(script, HasSubstr("MYSQL_CMD=('/usr/bin/timeout' -k 1s 3s mysql -s "));
-  EXPECT_THAT(script, HasSubstr("MYSQLADMIN_CMD=('/usr/bin/timeout' -k 1s 3s mysqladmin "));
+  EXPECT_THAT(script, HasSubstr("\nDB_TIMEOUT=('/usr/bin/timeout' -k 1s 3s)\n"));
   EXPECT_THAT(script, HasSubstr("SERVICE_CMD=('/usr/bin/timeout' -k 1s 5s systemctl)"));
   EXPECT_THAT(script, HasSubstr("\nLOG_FILE='/var/log/nimvex/nx-vip-198.51.100.10.log'\n"));
   EXPECT_THAT(script, HasSubstr("\nNOTIFIER='/usr/local/pavra2/bin'/'nx-keepalived-notify'\n"));
@@ -64,7 +63,8 @@ TEST(ServiceCheckCtxTest, ScriptHeadCarriesTheModel) {
 }
 
 // The password appears once, in its assignment, and reaches the clients
-// only through their environment: no password option on any command line.
+// only in their option file: no password option on any command line. Every
+// client call runs under the time limit and gives up on a silent connect.
 TEST(ServiceCheckCtxTest, PasswordStaysOffCommandLines) {
   std::string script = Render(NewServiceCheckCtx("/var/log/x.log", kCredential));
   std::string literal = PasswordShellLiteral(kCredential.Password);
@@ -78,8 +78,10 @@ TEST(ServiceCheckCtxTest, PasswordStaysOffCommandLines) {
       EXPECT_THAT(line, Not(HasSubstr(" -p")));
     }
   }
-  EXPECT_THAT(script, HasSubstr("MYSQL_PWD=\"$MYSQL_PASS\" \"${MYSQL_CMD[@]}\""));
-  EXPECT_THAT(script, HasSubstr("MYSQL_PWD=\"$MYSQL_PASS\" \"${MYSQLADMIN_CMD[@]}\""));
+  EXPECT_THAT(script, HasSubstr("\"${DB_TIMEOUT[@]}\" mysql --defaults-file=<(db_password_options) "
+                                "--connect-timeout=5 -s --user=\"$MYSQL_USER\" \"$@\"\n"));
+  EXPECT_THAT(script, HasSubstr("\"${DB_TIMEOUT[@]}\" mysqladmin --defaults-file=<(db_password_options) "
+                                "--connect-timeout=5 --user=\"$MYSQL_USER\" \"$@\"\n"));
 }
 
 // Odd values must not break the script: each is one shell word.
