@@ -14,9 +14,7 @@ Status doStartNode(GlobalOpt&, const std::vector<std::string>&) { return NotYet(
 Status doUpgradeMn(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-mn"); }
 Status doUpgradeHa(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-ha"); }
 Status doDemote(GlobalOpt&, const std::vector<std::string>&) { return NotYet("demote"); }
-Status doStatus(GlobalOpt&, const std::vector<std::string>&) { return NotYet("status"); }
 Status doCollectLog(GlobalOpt&, const std::vector<std::string>&) { return NotYet("collect-log"); }
-Status doMysqlStatus(GlobalOpt&, const std::vector<std::string>&) { return NotYet("db-status"); }
 Status doMysqlSync(GlobalOpt&, const std::vector<std::string>&) { return NotYet("db-sync"); }
 Status doAutoDbsync(GlobalOpt&, const std::vector<std::string>&) { return NotYet("auto-dbsync"); }
 Status doProbePrecheck(GlobalOpt&, const std::vector<std::string>&) {
