@@ -9,12 +9,8 @@ Status NotYet(std::string_view name) { return Failf("{}: not implemented yet", n
 
 }  // namespace
 
-Status doStopNode(GlobalOpt&, const std::vector<std::string>&) { return NotYet("stop-node"); }
-Status doStartNode(GlobalOpt&, const std::vector<std::string>&) { return NotYet("start-node"); }
 Status doUpgradeMn(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-mn"); }
 Status doUpgradeHa(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-ha"); }
-Status doDemote(GlobalOpt&, const std::vector<std::string>&) { return NotYet("demote"); }
-Status doCollectLog(GlobalOpt&, const std::vector<std::string>&) { return NotYet("collect-log"); }
 Status doMysqlSync(GlobalOpt&, const std::vector<std::string>&) { return NotYet("db-sync"); }
 Status doAutoDbsync(GlobalOpt&, const std::vector<std::string>&) { return NotYet("auto-dbsync"); }
 Status doProbePrecheck(GlobalOpt&, const std::vector<std::string>&) {
