@@ -13,7 +13,7 @@ std::string CollectLogArchiveName(std::chrono::system_clock::time_point now);
 
 // Five steps joined by ";" so that one failing does not stop the next:
 // the status of both nodes, the monitor's journal of a week, keepalived's
-// state dump, the service check's log for `vip` and keepalived's state
+// state dump (once keepalived has written it), the service check's log for `vip` and keepalived's state
 // log, all into `dir`.
 std::string CollectLogScript(const std::string& dir, const std::string& vip);
 

@@ -35,7 +35,11 @@ std::string CollectLogScript(const std::string& dir, const std::string& vip) {
   return fmt::format(
       "{} status > {}; "
       "journalctl -u nimvex-ha --since '-1 week' > {}; "
-      "kill -USR1 $(cat /var/run/keepalived.pid) && cp -f /tmp/keepalived.data {}; "
+      // keepalived writes its dump after the signal, in its own time: an
+      // old dump is removed first, so that only this one is copied.
+      "rm -f /tmp/keepalived.data; kill -USR1 $(cat /var/run/keepalived.pid) && "
+      "for i in $(seq 50); do [ -s /tmp/keepalived.data ] && break; sleep 0.1; done && "
+      "sleep 0.2 && cp -f /tmp/keepalived.data {}; "
       "cp -f {} {}; "
       "cp -f {} {}",
       paths::kInstalledTool, in("pavra2-status.log"), in("nimvex-ha.log"), ShellQuote(dir),

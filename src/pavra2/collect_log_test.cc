@@ -41,7 +41,9 @@ TEST(CollectLogTest, CollectionTextHasTheFiveStepsInOrder) {
   EXPECT_EQ(script,
             "/usr/local/bin/pavra2 status > '/tmp/pavra2-log.x/pavra2-status.log'; "
             "journalctl -u nimvex-ha --since '-1 week' > '/tmp/pavra2-log.x/nimvex-ha.log'; "
-            "kill -USR1 $(cat /var/run/keepalived.pid) && cp -f /tmp/keepalived.data '/tmp/pavra2-log.x'; "
+            "rm -f /tmp/keepalived.data; kill -USR1 $(cat /var/run/keepalived.pid) && "
+            "for i in $(seq 50); do [ -s /tmp/keepalived.data ] && break; sleep 0.1; done && "
+            "sleep 0.2 && cp -f /tmp/keepalived.data '/tmp/pavra2-log.x'; "
             "cp -f '/var/log/nimvex/nx-vip-198.51.100.100.log' '/tmp/pavra2-log.x'; "
             "cp -f /var/log/nimvex/keepalived_status.log '/tmp/pavra2-log.x'");
 }
