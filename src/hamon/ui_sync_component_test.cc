@@ -26,16 +26,27 @@ using ::testing::SizeIs;
 // Runs everything for real with `bin` first on the PATH, and kills what
 // still runs after a minute: a copy without limits of its own fails the
 // test rather than hanging it.
+// With `io_timeout` the copy line's I/O time-out is cut to that many
+// seconds, so that a test of it does not wait the full time.
 struct PathRunner : CommandRunner {
-  explicit PathRunner(std::string bin) : bin_(std::move(bin)) {}
+  explicit PathRunner(std::string bin, int io_timeout = 0) : bin_(std::move(bin)), io_timeout_(io_timeout) {}
   ExecResult Run(const ExecRequest& request) override {
     ExecRequest bounded = request;
+    if (io_timeout_ > 0) {
+      const std::string from = "--timeout=" + std::to_string(kRsyncIoTimeoutSeconds);
+      for (std::string& word : bounded.argv) {
+        for (size_t at = word.find(from); at != std::string::npos; at = word.find(from, at + 1)) {
+          word.replace(at, from.size(), "--timeout=" + std::to_string(io_timeout_));
+        }
+      }
+    }
     const char* path = std::getenv("PATH");
     bounded.env["PATH"] = bin_ + ":" + (path ? path : "/usr/bin:/bin");
     bounded.timeout = std::chrono::seconds(60);
     return ProcessRunner().Run(bounded);
   }
   std::string bin_;
+  int io_timeout_;
 };
 
 // An "ssh" for rsync to start: `body` with the arguments rsync gives it.
@@ -49,10 +60,10 @@ struct Copy {
   std::chrono::seconds took;
 };
 
-Copy CopyTowards(const testing::TempDir& bin) {
+Copy CopyTowards(const testing::TempDir& bin, int io_timeout = 0) {
   testing::TempDir dir;
   dir.Write("theme.css", "body{}\n");
-  PathRunner runner(bin.path());
+  PathRunner runner(bin.path(), io_timeout);
   ScopedSystem scope({&runner, nullptr, nullptr, nullptr});
   ScopedJournalCapture journal;
   auto start = std::chrono::steady_clock::now();
@@ -86,13 +97,16 @@ TEST(UiSyncCopy, GivesUpWhenThePeersRsyncNeverSpeaks) {
   testing::TempDir bin;
   StandInSsh(bin, "cat >/dev/null");
 
-  Copy copy = CopyTowards(bin);
+  constexpr int kCut = 4;
+  ASSERT_NE(buildRsyncToRemoteCommand("/d", "p", false).find("--timeout=" + std::to_string(kRsyncIoTimeoutSeconds)),
+            std::string::npos);
+  Copy copy = CopyTowards(bin, kCut);
   ASSERT_THAT(copy.journal, SizeIs(1));
   EXPECT_THAT(copy.journal[0], HasSubstr("timeout"));
   // After its time-out rsync gives the remote shell half as long again to
   // end before it leaves.
-  EXPECT_GE(copy.took.count(), kRsyncIoTimeoutSeconds - 1);
-  EXPECT_LT(copy.took.count(), 2 * kRsyncIoTimeoutSeconds) << "the copy waited " << copy.took.count() << " s";
+  EXPECT_GE(copy.took.count(), kCut - 1);
+  EXPECT_LT(copy.took.count(), 2 * kCut + 10) << "the copy waited " << copy.took.count() << " s";
 }
 
 }  // namespace
