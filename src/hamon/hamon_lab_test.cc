@@ -295,9 +295,12 @@ TEST_F(HamonLabTest, FrozenDatabaseStopsNeitherTheRoundsNorTheFence) {
   EXPECT_TRUE(WaitFor([&] { return !Active(holder, "keepalived"); }, kLimit))
       << "keepalived still runs on the fenced node";
 
+  // The service check may have restarted the frozen database meanwhile:
+  // whatever runs now is thawed, if anything.
   std::string thaw = NodeNow(holder);
-  LabRun thawed = Exec(holder, std::string(kThawDatabase) + " && " + kGatewayUndrop);
-  ASSERT_EQ(thawed.exit_code, 0) << thawed.output;
+  Exec(holder, kThawDatabase);
+  LabRun healed = Exec(holder, kGatewayUndrop);
+  ASSERT_EQ(healed.exit_code, 0) << healed.output;
   EXPECT_TRUE(WaitFor(
       [&] { return JournalHas(holder, thaw, "network recovered, restart keepalived"); }, kLimit))
       << Journal(holder, thaw);
