@@ -10,6 +10,7 @@
 #include "base/journal.h"
 #include "base/shell.h"
 #include "base/system.h"
+#include "hamon/probes.h"
 #include "utils/command.h"
 #include "utils/ip_address.h"
 #include "utils/mn_interaction.h"
@@ -182,15 +183,7 @@ void syncUiConfigAndReload(const std::string& dir, const std::string& peer) {
 }
 
 Result<bool> InterfaceHoldsAddress(const std::string& iface, const std::string& vip) {
-  std::optional<IPAddress> want = IPAddress::Parse(NormalizeIPLiteral(vip));
-  if (!want) return Failf("invalid IP address: {}", vip);
-  Result<std::vector<std::string>> addrs = GetIPAddrByDevice(iface, false, 0);
-  if (!addrs) return Fail(addrs.error());
-  for (const std::string& addr : *addrs) {
-    std::optional<IPAddress> have = IPAddress::Parse(NormalizeIPLiteral(addr));
-    if (have && *have == *want) return true;
-  }
-  return false;
+  return deviceContainsIp(iface, vip);
 }
 
 Status trySyncUiConfig(const std::string& peer, const std::string& vip, const std::string& iface,

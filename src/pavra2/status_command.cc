@@ -93,11 +93,7 @@ Status doStatus(GlobalOpt& opt, const std::vector<std::string>& args) {
   PeerScriptRun run =
       ShowPeerStatusWithRoleAndUser(address, paths::kHaStatusScript, "", record->ExecUser, true);
   MaybeError failed;
-  if (run.error) {
-    failed = Error::Wrapf(*run.error,
-                          "{}\n\nuse 'pavra2 status -peer {}@{}:N' to use SSH port N other than 22\n",
-                          *run.error, CurrentUserNameOrRoot(), record->PeerIp);
-  }
+  if (run.error) failed = WithSshPortHint(*run.error, record->PeerIp);
   ShowCaptured(opt, run);
   *opt.err << fmt::format("\nNote: visit Nimvex UI with {}\n",
                           getUiAddressFromFiles(*record, kUiSchemeFile, kUiPortFile))

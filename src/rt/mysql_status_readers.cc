@@ -27,9 +27,7 @@ Result<std::string> RunPeerScript(const std::string& peer, const char* argument)
     PeerScriptRun run =
         ShowPeerStatusWithRole(facts->PeerIp, paths::kMysqlStatusScript, argument, false);
     if (run.error) {
-      return Fail(Error::Wrapf(
-          *run.error, "{}\n\nuse 'pavra2 status -peer {}@{}:N' to use SSH port N other than 22\n",
-          *run.error, CurrentUserNameOrRoot(), facts->PeerIp));
+      return Fail(WithSshPortHint(*run.error, facts->PeerIp));
     }
     return run.out;
   }

@@ -79,6 +79,11 @@ std::string CurrentUserNameOrRoot() {
   return me->name;
 }
 
+Error WithSshPortHint(const Error& cause, const std::string& peer_ip) {
+  return Error::Wrapf(cause, "{}\n\nuse 'pavra2 status -peer {}@{}:N' to use SSH port N other than 22\n",
+                      cause, CurrentUserNameOrRoot(), peer_ip);
+}
+
 PeerScriptRun ShowPeerStatusWithRole(const std::string& peer, const std::string& script,
                                      const std::string& argument, bool print) {
   return ShowPeerStatusWithRoleAndUser(peer, script, argument, CurrentUserNameOrRoot(), print);

@@ -24,6 +24,11 @@ struct PeerScriptRun {
 // determined.
 std::string CurrentUserNameOrRoot();
 
+// A failed run on the peer at `peer_ip` (reached on the default SSH port),
+// with the hint to name another port: "CAUSE\n\nuse 'pavra2 status -peer
+// USER@PEER_IP:N' to use SSH port N other than 22\n".
+Error WithSshPortHint(const Error& cause, const std::string& peer_ip);
+
 // ShowPeerStatusWithRoleAndUser as the current user.
 PeerScriptRun ShowPeerStatusWithRole(const std::string& peer, const std::string& script,
                                      const std::string& argument, bool print);
