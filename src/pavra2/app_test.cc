@@ -91,10 +91,10 @@ TEST(FrameTest, VersionIsTheReleaseAndTheRevision) {
 }
 
 TEST(FrameTest, HandlerErrorIsOneLineAndStatusOne) {
-  Outcome o = RunTool({"pavra2", "db-sync", "-yes"});
+  Outcome o = RunTool({"pavra2", "db-sync"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "db-sync: not implemented yet\n");
+  EXPECT_EQ(o.err, "missing args for -p\n");
 }
 
 TEST(FrameTest, EveryCommandIsInTheTable) {
