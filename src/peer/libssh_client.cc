@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "base/system.h"
 #include "peer/current_user.h"
+#include "peer/paced_input.h"
 #include "peer/ssh_address.h"
 #include "peer/ssh_client.h"
 
@@ -202,11 +203,21 @@ class LibSshClient : public SshClient {
     std::vector<char> pending(32768);
     size_t pending_begin = 0, pending_end = 0;
     bool input_done = false, eof_sent = false;
+    // An input filled over time is read only when it has something (or
+    // has ended), so that the output keeps moving while it waits.
+    auto* paced = dynamic_cast<PacedInput*>(input.rdbuf());
     char buf[65536];
     for (;;) {
       bool moved = false;
       if (!eof_sent) {
-        if (pending_begin == pending_end && !input_done) {
+        if (pending_begin == pending_end && !input_done && paced != nullptr) {
+          if (paced->Ready()) {
+            pending_begin = 0;
+            pending_end = static_cast<size_t>(input.rdbuf()->sgetn(
+                pending.data(), static_cast<std::streamsize>(pending.size())));
+            if (pending_end == 0) input_done = true;
+          }
+        } else if (pending_begin == pending_end && !input_done) {
           input.read(pending.data(), static_cast<std::streamsize>(pending.size()));
           pending_begin = 0;
           pending_end = static_cast<size_t>(input.gcount());
@@ -259,7 +270,9 @@ class LibSshClient : public SshClient {
       if (pending_begin < pending_end && ssh_channel_window_size(channel) > 0) continue;
       // Nothing to do until the peer sends something: output, a larger
       // window, end of file.
-      if (ssh_event_dopoll(event.get(), 1000) == SSH_ERROR) {
+      // A paced input that waits is looked at again after a short while.
+      int wait_ms = paced != nullptr && !input_done ? 100 : 1000;
+      if (ssh_event_dopoll(event.get(), wait_ms) == SSH_ERROR) {
         return SessionError(s, "wait for remote command");
       }
     }
