@@ -32,16 +32,21 @@ std::string CollectLogArchiveName(std::chrono::system_clock::time_point now) {
 
 std::string CollectLogScript(const std::string& dir, const std::string& vip) {
   auto in = [&dir](const std::string& name) { return ShellQuote(dir + "/" + name); };
+  // Each step runs whatever the one before did; a failing step makes the
+  // whole text fail at its end, so that its error is shown even when the
+  // last step succeeds.
   return fmt::format(
-      "{} status > {}; "
-      "journalctl -u nimvex-ha --since '-1 week' > {}; "
+      "rc=0; "
+      "{{ {} status > {}; }} || rc=1; "
+      "{{ journalctl -u nimvex-ha --since '-1 week' > {}; }} || rc=1; "
       // keepalived writes its dump after the signal, in its own time: an
       // old dump is removed first, so that only this one is copied.
-      "rm -f /tmp/keepalived.data; kill -USR1 $(cat /var/run/keepalived.pid) && "
+      "{{ rm -f /tmp/keepalived.data; kill -USR1 $(cat /var/run/keepalived.pid) && "
       "for i in $(seq 50); do [ -s /tmp/keepalived.data ] && break; sleep 0.1; done && "
-      "sleep 0.2 && cp -f /tmp/keepalived.data {}; "
-      "cp -f {} {}; "
-      "cp -f {} {}",
+      "sleep 0.2 && cp -f /tmp/keepalived.data {}; }} || rc=1; "
+      "{{ cp -f {} {}; }} || rc=1; "
+      "{{ cp -f {} {}; }} || rc=1; "
+      "exit $rc",
       paths::kInstalledTool, in("pavra2-status.log"), in("nimvex-ha.log"), ShellQuote(dir),
       ShellQuote(fmt::format("/var/log/nimvex/nx-vip-{}.log", vip)), ShellQuote(dir),
       paths::kKeepalivedStatusLog, ShellQuote(dir));

@@ -34,18 +34,21 @@ TEST(CollectLogTest, ArchiveNameIsLocalTimeWithItsZoneAndNoColons) {
   tzset();
 }
 
-// Steps joined by ";": one failing (no keepalived to signal) does not stop
-// the next; the directory and the VIP's log name are quoted.
+// Every step runs whatever the one before did; a failure of any step
+// (no keepalived to signal) fails the text at its end. The directory and
+// the VIP's log name are quoted.
 TEST(CollectLogTest, CollectionTextHasTheFiveStepsInOrder) {
   std::string script = CollectLogScript("/tmp/pavra2-log.x", "198.51.100.100");
   EXPECT_EQ(script,
-            "/usr/local/bin/pavra2 status > '/tmp/pavra2-log.x/pavra2-status.log'; "
-            "journalctl -u nimvex-ha --since '-1 week' > '/tmp/pavra2-log.x/nimvex-ha.log'; "
-            "rm -f /tmp/keepalived.data; kill -USR1 $(cat /var/run/keepalived.pid) && "
+            "rc=0; "
+            "{ /usr/local/bin/pavra2 status > '/tmp/pavra2-log.x/pavra2-status.log'; } || rc=1; "
+            "{ journalctl -u nimvex-ha --since '-1 week' > '/tmp/pavra2-log.x/nimvex-ha.log'; } || rc=1; "
+            "{ rm -f /tmp/keepalived.data; kill -USR1 $(cat /var/run/keepalived.pid) && "
             "for i in $(seq 50); do [ -s /tmp/keepalived.data ] && break; sleep 0.1; done && "
-            "sleep 0.2 && cp -f /tmp/keepalived.data '/tmp/pavra2-log.x'; "
-            "cp -f '/var/log/nimvex/nx-vip-198.51.100.100.log' '/tmp/pavra2-log.x'; "
-            "cp -f /var/log/nimvex/keepalived_status.log '/tmp/pavra2-log.x'");
+            "sleep 0.2 && cp -f /tmp/keepalived.data '/tmp/pavra2-log.x'; } || rc=1; "
+            "{ cp -f '/var/log/nimvex/nx-vip-198.51.100.100.log' '/tmp/pavra2-log.x'; } || rc=1; "
+            "{ cp -f /var/log/nimvex/keepalived_status.log '/tmp/pavra2-log.x'; } || rc=1; "
+            "exit $rc");
 }
 
 TEST(CollectLogTest, WithoutTheInstallationNothingIsCreated) {
