@@ -4,8 +4,8 @@
 // stack from a -config file after an interrupted run), bad input is refused
 // before anything changes, operator values with shell metacharacters arrive
 // intact, and no password shows in a process list, a log or the journal.
-// Last, the quicker pair of the lab fixture is compared with what the
-// product made.
+// On the dual-stack pair the operator's daily commands run next; last, the
+// quicker pair of the lab fixture is compared with what the product made.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 
 #include "fixtures/lab.h"
 #include "fixtures/lab_pair.h"
+#include "install/installed_pair_lab_scenarios.h"
 
 namespace nvx {
 namespace {
@@ -80,27 +81,7 @@ std::string Join(const std::vector<std::string>& words) {
 }
 
 std::string Sql(const std::string& node, const std::string& statement) {
-  return Trimmed(Exec(node, kDb + Q(statement)).output);
-}
-
-// "Name: value" of a \G listing.
-std::string Field(const std::string& listing, const std::string& name) {
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos || line.compare(start, name.size() + 1, name + ":") != 0) {
-      continue;
-    }
-    return Trimmed(line.substr(std::min(line.size(), start + name.size() + 2)));
-  }
-  return "";
-}
-
-std::string SlaveStatus(const std::string& node) {
-  return Exec(node, "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e 'SHOW SLAVE "
-                    "STATUS\\G'")
-      .output;
+  return testing::LabSql(node, statement);
 }
 
 // The state an install must not touch when it refuses: configuration files,
@@ -233,11 +214,11 @@ void ExpectInstalledPair(const Expected& e) {
     std::string other = std::string(node) == "A" ? e.node_b : e.node_a;
     EXPECT_TRUE(WaitFor(
         [&] {
-          std::string s = SlaveStatus(node);
-          return Field(s, "Slave_IO_Running") == "Yes" && Field(s, "Slave_SQL_Running") == "Yes";
+          std::string s = testing::LabSlaveStatus(node);
+          return testing::ListingField(s, "Slave_IO_Running") == "Yes" && testing::ListingField(s, "Slave_SQL_Running") == "Yes";
         },
         std::chrono::seconds(60)));
-    EXPECT_EQ(Field(SlaveStatus(node), "Master_Host"), other);
+    EXPECT_EQ(testing::ListingField(testing::LabSlaveStatus(node), "Master_Host"), other);
     EXPECT_EQ(Trimmed(Exec(node, "systemctl is-enabled nimvex-ha").output), "enabled");
     EXPECT_TRUE(WaitFor([&] { return Exec(node, "systemctl is-active nimvex-ha").exit_code == 0; },
                         std::chrono::seconds(60)));
@@ -350,6 +331,7 @@ class InstallHaLabTest : public ::testing::Test {
   void SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser();
   void AnotherPeerIsRefusedUnlessForcedThenIPv6Pair();
   void DualStackFromConfigCompletesAfterAnInterruptedRun();
+  void DailyCommandsOnThePair() { DailyCommandsOnTheInstalledPair(); }
   void LabFixturePairMatchesWhatTheProductMakes();
 
  protected:
@@ -604,6 +586,8 @@ TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
        &InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv6Pair},
       {"dual stack from -config completes after an interrupted run",
        &InstallHaLabTest::DualStackFromConfigCompletesAfterAnInterruptedRun},
+      {"the operator's daily commands on the installed pair",
+       &InstallHaLabTest::DailyCommandsOnThePair},
       {"the lab fixture's pair matches what the product makes",
        &InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes},
   };
