@@ -110,7 +110,7 @@ TEST_F(DbsyncLockTest, AHolderInAnotherProcessBlocksUntilItDies) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    ::execlp("flock", "flock", "-n", path_.c_str(), "sh", "-c", "echo locked; exec sleep 60",
+    ::execlp("flock", "flock", "-n", "-o", path_.c_str(), "sh", "-c", "echo locked; exec sleep 60",
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -123,7 +123,9 @@ TEST_F(DbsyncLockTest, AHolderInAnotherProcessBlocksUntilItDies) {
   Result<DbsyncLock> refused = acquireDbsyncLockAt(path_, "auto-1236-1");
   EXPECT_FALSE(refused);
 
-  ::kill(-pid, SIGKILL);  // flock and its shell: the group this test made
+  // The lock is flock's own (-o): reaped, it has let go. Its shell goes with
+  // it, in the group this test made.
+  ::kill(-pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   Result<DbsyncLock> taken = acquireDbsyncLockAt(path_, "auto-1236-2");

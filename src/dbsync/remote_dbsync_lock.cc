@@ -179,7 +179,9 @@ std::optional<Result<std::string>> HolderOutput::FirstLine(
       lock, deadline, [this] { return ended_ || text_.find('\n') != std::string::npos; });
   if (!ready) return std::nullopt;
   size_t end = text_.find('\n');
-  if (end == std::string::npos) return Result<std::string>(Fail(Error("end of stream", kEndOfStream)));
+  if (end == std::string::npos) {
+    return Result<std::string>(Fail(Error("end of stream", kEndOfStream)));
+  }
   return Result<std::string>(text_.substr(0, end + 1));
 }
 

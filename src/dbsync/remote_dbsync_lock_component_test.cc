@@ -2,6 +2,7 @@
 // machine, so its lock file is seen here with the flock program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +69,8 @@ TEST_F(RemoteDbsyncLockTest, TheEndOfTheToolsConnectionGivesThePeersLockBack) {
   }
   ::close(report[1]);
   char buf[512] = {};
-  ssize_t n = ::read(report[0], buf, sizeof buf - 1);
+  pollfd ready{report[0], POLLIN, 0};
+  ssize_t n = ::poll(&ready, 1, 30000) == 1 ? ::read(report[0], buf, sizeof buf - 1) : 0;
   ::close(report[0]);
   std::string said(buf, n > 0 ? static_cast<size_t>(n) : 0);
   EXPECT_EQ(said, "held\n");
