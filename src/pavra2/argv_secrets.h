@@ -1,7 +1,8 @@
-// Passwords given on the tool's own command line (-db-root-pw, the password
-// in a -slave login) stay readable by every user in the process list for
-// as long as the tool runs. Once the words have been copied, the tool
-// blanks those values in its argument memory, as database clients do.
+// Passwords given on the tool's own command line (-db-root-pw, db-sync's
+// -p and -peerpass, the password in a -slave login) stay readable by every
+// user in the process list for as long as the tool runs. Once the words
+// have been copied, the tool blanks those values in its argument memory,
+// as database clients do.
 #pragma once
 
 namespace nvx::pavra2 {

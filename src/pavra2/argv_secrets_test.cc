@@ -29,6 +29,9 @@ TEST(HideSecretArgumentsTest, PasswordsAreBlankedEverythingElseKept) {
       {{"pavra2", "install-ha", "-slave=root@10.0.0.2"},
        {"pavra2", "install-ha", "-slave=root@10.0.0.2"}},
       {{"pavra2", "install-ha", "-vip", "-db-root-pw"}, {"pavra2", "install-ha", "-vip", "-db-root-pw"}},
+      {{"pavra2", "db-sync", "-p", "root-pw", "-peerpass=ssh-pw", "-s", "3"},
+       {"pavra2", "db-sync", "-p", "xxxxxxx", "-peerpass=xxxxxx", "-s", "3"}},
+      {{"pavra2", "status", "-p", "kept"}, {"pavra2", "status", "-p", "kept"}},
       {{"pavra2", "install-ha", "--", "-db-root-pw", "kept"},
        {"pavra2", "install-ha", "--", "-db-root-pw", "kept"}},
   };
