@@ -11,7 +11,6 @@ Status NotYet(std::string_view name) { return Failf("{}: not implemented yet", n
 
 Status doUpgradeMn(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-mn"); }
 Status doUpgradeHa(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-ha"); }
-Status doAutoDbsync(GlobalOpt&, const std::vector<std::string>&) { return NotYet("auto-dbsync"); }
 Status doProbePrecheck(GlobalOpt&, const std::vector<std::string>&) {
   return NotYet("probe-precheck");
 }
