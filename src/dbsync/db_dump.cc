@@ -102,6 +102,16 @@ Status ExportMasterDatabase(TempFile& dump, const std::string& move_dir,
   return finishPrint(Ok());
 }
 
+namespace {
+
+// The peer's rewrite stays out of its binary log. This node replicates
+// from the peer: a logged drop or reload would come back here and drop or
+// reload this node's own databases, with every row written since the dump.
+constexpr char kUnlogged[] = "SET SESSION sql_log_bin=0;";
+constexpr char kUnloggedSession[] = "--init-command=SET SESSION sql_log_bin=0";
+
+}  // namespace
+
 Status ImportDatabaseToSlave(SshClient& client, const std::string& password, bool drop,
                              TempFile& dump, const std::vector<std::string>& users) {
   const DbLogin login{DbUser(users), password};
@@ -112,8 +122,9 @@ Status ImportDatabaseToSlave(SshClient& client, const std::string& password, boo
   }
   if (drop) {
     yellow("\ndrop slave database has been set, drop 'nimvex' / 'nimvex_rest' first");
-    SqlRun dropped =
-        RunPeerSql(client, login, "stop slave;drop database nimvex;drop database nimvex_rest;");
+    SqlRun dropped = RunPeerSql(
+        client, login,
+        std::string(kUnlogged) + "stop slave;drop database nimvex;drop database nimvex_rest;");
     if (dropped.error) {
       return finishPrint(Fail(Error(SqlFailureText(dropped, {password}))));
     }
@@ -123,7 +134,7 @@ Status ImportDatabaseToSlave(SshClient& client, const std::string& password, boo
   if (stopped.error) return finishPrint(Fail(Error(SqlFailureText(stopped, {password}))));
 
   FileInput input(dump.fd());
-  Status imported = StreamToPeerSql(client, login, input);
+  Status imported = StreamToPeerSql(client, login, input, {kUnloggedSession});
   if (imported && input.read_error() != 0) {
     imported = Failf("read {}: {}", dump.path(), std::strerror(input.read_error()));
   }

@@ -7,6 +7,7 @@
 #include "dbsync/db_dump.h"
 #include "fixtures/capture_stdout.h"
 #include "fixtures/db_client_seams.h"
+#include "fixtures/mariadb_pair.h"
 #include "fixtures/mariadb_server.h"
 #include "fixtures/temp_dir.h"
 #include "rt/db_backup.h"
@@ -113,6 +114,36 @@ TEST_F(DbDumpComponentTest, StartPointsThePeersSlaveAtTheMastersCurrentPosition)
   slave = peer_->QueryRow("SHOW SLAVE STATUS");
   ASSERT_TRUE(slave);
   EXPECT_EQ((*slave)["Slave_SQL_Running"], "No");
+}
+
+// The node that is copied onto its peer replicates from that peer too. The
+// peer's drop and reload must not come back to it: it would lose its own
+// databases, and with them every row written after the dump.
+TEST(DbDumpPairTest, ThePeersRewriteNeverComesBackToTheMaster) {
+  auto pair = testing::MariaDbPair::Start();
+  ASSERT_TRUE(pair) << pair.error().message();
+  testing::MariaDbServer& master = (*pair)->a();
+  testing::MariaDbServer& peer = (*pair)->b();
+  ASSERT_TRUE(master.Query("CREATE DATABASE nimvex; CREATE DATABASE nimvex_rest;"
+                           "CREATE TABLE nimvex.VmInstanceVO (id INT PRIMARY KEY);"
+                           "INSERT INTO nimvex.VmInstanceVO VALUES (1);"));
+  ASSERT_TRUE((*pair)->WaitInSync());
+  LocalDbRunner runner(master.socket());
+  ScopedSystem system{System{&runner, nullptr, nullptr, nullptr}};
+  LocalPeerClient client(peer.socket());
+  testing::TempDir dir;
+  Result<TempFile> dump = GetTempFile(dir.path());
+  ASSERT_TRUE(dump);
+  testing::CaptureStdout out;
+  ASSERT_TRUE(ExportMasterDatabase(*dump, "", master.root_password(), 0)) << out.text();
+  ASSERT_TRUE(master.Query("INSERT INTO nimvex.VmInstanceVO VALUES (2);"));
+  Status st = ImportDatabaseToSlave(client, peer.root_password(), true, *dump);
+  ASSERT_TRUE(st) << st.error().message() << out.text();
+
+  // Whatever the peer logged has reached the master by now.
+  ASSERT_TRUE((*pair)->WaitCaughtUp(master));
+  Result<std::string> rows = master.Query("SELECT id FROM nimvex.VmInstanceVO ORDER BY id;");
+  EXPECT_EQ(rows ? *rows : rows.error().message(), "1\n2\n");
 }
 
 }  // namespace

@@ -172,10 +172,13 @@ TEST(ImportTest, StopsTheSlaveThenLoadsTheDumpAndReportsAFailedLoad) {
   EXPECT_THAT(st.error().message(), HasSubstr("Can't create table"));
   std::vector<FakeSshClient::Call> calls = client.calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].input, "pw\nstop slave;drop database nimvex;drop database nimvex_rest;");
+  // The drop and the load stay out of the peer's binary log.
+  EXPECT_EQ(calls[0].input,
+            "pw\nSET SESSION sql_log_bin=0;stop slave;drop database nimvex;drop database nimvex_rest;");
   EXPECT_EQ(calls[1].input, "pw\nstop slave;");
   // The whole dump from its start, after the password line.
   EXPECT_EQ(calls[2].input, "pw\nCREATE TABLE t (id INT);\n");
+  EXPECT_THAT(calls[2].command, HasSubstr("'--init-command=SET SESSION sql_log_bin=0'"));
   for (const auto& c : calls) EXPECT_THAT(c.command, Not(HasSubstr("pw")));
   EXPECT_THAT(out.text(), HasSubstr("drop slave database has been set"));
   EXPECT_THAT(out.text(), HasSubstr("[FAILED]"));

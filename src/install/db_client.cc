@@ -46,10 +46,12 @@ SqlRun RunPeerSql(SshClient& client, const DbLogin& login, const std::string& sq
   return SqlRun{std::move(*out), std::nullopt};
 }
 
-Status StreamToPeerSql(SshClient& client, const DbLogin& login, std::istream& input) {
+Status StreamToPeerSql(SshClient& client, const DbLogin& login, std::istream& input,
+                       const std::vector<std::string>& options) {
   if (Status ok = CheckDbPassword(login.password); !ok) return ok;
   PasswordFirstInput stream(login.password, input);
-  Result<std::string> out = GetSshScriptOutput(client, stream, PeerClientScript(login, {}), true);
+  Result<std::string> out =
+      GetSshScriptOutput(client, stream, PeerClientScript(login, options), true);
   if (!out) return Fail(out.error());
   return Ok();
 }

@@ -39,8 +39,9 @@ SqlRun RunLocalSql(const DbLogin& login, const std::string& sql,
 SqlRun RunPeerSql(SshClient& client, const DbLogin& login, const std::string& sql,
                   const std::vector<std::string>& options = {"-s"});
 
-// Streams `input` (a dump) into the peer's client.
-Status StreamToPeerSql(SshClient& client, const DbLogin& login, std::istream& input);
+// Streams `input` (a dump) into the peer's client, started with `options`.
+Status StreamToPeerSql(SshClient& client, const DbLogin& login, std::istream& input,
+                       const std::vector<std::string>& options = {});
 
 // The failure of a run for a message: the error, and after a colon what
 // the client printed (trimmed) when it printed anything, every secret
