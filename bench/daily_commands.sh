@@ -12,7 +12,7 @@
 #   sudo bench/daily_commands.sh [--runs N] [--switchovers N]
 #
 # The tool is a Release build without sanitizers (BUILD_DIR, default
-# build-bench), copied into node A for the run as /root/pavra2-bench; the
+# build-bench), copied into both nodes for the run as /root/pavra2-bench; the
 # pair is the one on the lab, or set up with nvx-lab-pair of that build
 # when no node holds the VIP. Runs as root; prints, does not fail on a missed goal.
 set -euo pipefail
@@ -43,7 +43,9 @@ if [ -z "$("$build/bin/nvx-lab-pair" holder 2>/dev/null)" ]; then
   echo "setting the pair up"
   "$build/bin/nvx-lab-pair" setup >/dev/null
 fi
-"$lab" exec A sh -c 'cat > /root/pavra2-bench && chmod 0755 /root/pavra2-bench' < "$build/bin/pavra2"
+for n in A B; do
+  "$lab" exec "$n" sh -c 'cat > /root/pavra2-bench && chmod 0755 /root/pavra2-bench' < "$build/bin/pavra2"
+done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 

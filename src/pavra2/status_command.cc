@@ -2,8 +2,9 @@
 // and all), the peer's over SSH, and where the web UI is reached; or the
 // parsed status as JSON.
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
+
+#include <future>
 
 #include "base/paths.h"
 #include "base/system.h"
@@ -80,18 +81,23 @@ Status doStatus(GlobalOpt& opt, const std::vector<std::string>& args) {
   if (!record) return Fail(record.error());
   if (*json) return printStatusInJson(*opt.out, *secondary, record->PeerPort);
 
+  // The peer's report is captured whole and shown after the local one:
+  // it is read while the local one runs, so the command takes about as
+  // long as the slower of the two, not both together.
+  std::future<PeerScriptRun> peer_run = std::async(std::launch::async, [&] {
+    if (!peer->empty()) return ShowPeerStatusWithRole(*peer, paths::kHaStatusScript, "", false);
+    return ShowPeerStatusWithRoleAndUser(FormatSshAddress(record->PeerIp, record->PeerPort),
+                                         paths::kHaStatusScript, "", record->ExecUser, true);
+  });
   ShowLocalReport(opt);
   *opt.out << "\n" << std::flush;
+  PeerScriptRun run = peer_run.get();
 
   if (!peer->empty()) {
-    PeerScriptRun run = ShowPeerStatusWithRole(*peer, paths::kHaStatusScript, "", false);
     ShowCaptured(opt, run);
     if (run.error) return Fail(*run.error);
     return Ok();
   }
-  std::string address = FormatSshAddress(record->PeerIp, record->PeerPort);
-  PeerScriptRun run =
-      ShowPeerStatusWithRoleAndUser(address, paths::kHaStatusScript, "", record->ExecUser, true);
   MaybeError failed;
   if (run.error) failed = WithSshPortHint(*run.error, record->PeerIp);
   ShowCaptured(opt, run);
