@@ -4,7 +4,10 @@
 # 1. `pavra2 status` against its floor, side by side in one run: the floor
 #    is what the command cannot avoid, the local status script plus one
 #    `ssh PEER true`. Goal: the command's median at most 1.5 times the
-#    floor's (10 runs each, alternating).
+#    floor's (10 runs each, alternating). Beside it, for information, the
+#    parts the command is made of: the peer's status script run over ssh
+#    (the floor leaves it out, though the command shows its report) with
+#    the local script beside it, and the SSH access check before it.
 # 2. The planned switchover: how long no node answers on the VIP while
 #    `pavra2 demote` hands it over, probed every 50 ms from the lab's
 #    gateway (the longest gap between two answers). Goal: at most 1.5 s.
@@ -59,10 +62,19 @@ timings=$("$lab" exec A bash -c "
     s=\$(date +%s%N); bash /usr/local/pavra2/bin/pavra2-status >/dev/null 2>&1 || true
     ssh -o BatchMode=yes root@$peer true >/dev/null 2>&1 || true; e=\$(date +%s%N)
     echo floor \$(( (e - s) / 1000000 ))
+    s=\$(date +%s%N); bash /usr/local/pavra2/bin/pavra2-status >/dev/null 2>&1 &
+    ssh -o BatchMode=yes -q -tt root@$peer sudo bash /usr/local/pavra2/bin/pavra2-status >/dev/null 2>&1 || true
+    wait; e=\$(date +%s%N)
+    echo both \$(( (e - s) / 1000000 ))
+    s=\$(date +%s%N); ssh -o BatchMode=yes root@$peer date >/dev/null 2>&1 || true; e=\$(date +%s%N)
+    echo probe \$(( (e - s) / 1000000 ))
   done")
 tool=$(echo "$timings" | awk '$1 == "tool" { print $2 }' | median)
 floor=$(echo "$timings" | awk '$1 == "floor" { print $2 }' | median)
 echo "median: status ${tool} ms, floor ${floor} ms, ratio $(awk -v t="$tool" -v f="$floor" 'BEGIN { printf "%.2f", t / f }') (goal <= 1.50)"
+both=$(echo "$timings" | awk '$1 == "both" { print $2 }' | median)
+probe=$(echo "$timings" | awk '$1 == "probe" { print $2 }' | median)
+echo "parts (median): both scripts side by side, the peer's over ssh ${both} ms; the SSH access check ${probe} ms"
 
 echo
 echo "== planned switchover with pavra2 demote ($switchovers runs, VIP probed every 50 ms from the gateway)"
