@@ -7,6 +7,7 @@
 #include "base/system.h"
 #include "dbsync/dual_write.h"
 #include "dbsync/local_mysql.h"
+#include "install/db_client.h"
 
 namespace nvx {
 namespace {
@@ -15,23 +16,13 @@ constexpr int kCannotReadBinlog = 1236;
 constexpr int kRelayLogReadFailure = 1594;
 constexpr std::chrono::seconds kSettleTime{2};
 
-// A string literal for SQL, backslashes and single quotes escaped.
-std::string SqlLiteral(const std::string& value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\\' || c == '\'') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "'";
-}
-
 // Restarts the slave at the coordinates and, after it had time to
 // connect, checks that both threads run.
 bool RestartSlaveAt(const std::string& user, const std::string& password, const std::string& file,
                     int64_t position) {
   std::string statement = fmt::format(
       "stop slave; reset slave; CHANGE MASTER TO MASTER_LOG_FILE={}, MASTER_LOG_POS={}; start slave;",
-      SqlLiteral(file), position);
+      SqlQuote(file), position);
   if (RunLocalMysql(user, password, {"-s"}, statement).error) return false;
   sys().clock->Sleep(kSettleTime);
   Result<MysqlSlaveStatus> after = GetMysqlSlaveStatus();
