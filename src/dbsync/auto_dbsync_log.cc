@@ -13,6 +13,7 @@
 #include "base/journal.h"
 #include "base/shell.h"
 #include "base/system.h"
+#include "rt/report_text.h"
 
 namespace nvx {
 namespace {
@@ -30,11 +31,21 @@ void Warn(int err) {
   JournalWarning(fmt::format("auto-dbsync: cannot write log: {}", std::strerror(err)));
 }
 
+// A message on one line: a peer's error output may end in a line end or
+// run over several.
+std::string OneLine(std::string_view message) {
+  std::string line(TrimBlanks(message));
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
+
 }  // namespace
 
 void logDecisionAt(const std::string& path, const std::string& id, const std::string& stage,
                    const std::string& message) {
-  std::string line = fmt::format("{} [{}] {}: {}\n", LocalStamp(), id, stage, message);
+  std::string line = fmt::format("{} [{}] {}: {}\n", LocalStamp(), id, stage, OneLine(message));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     Warn(errno);

@@ -309,6 +309,15 @@ TEST_F(AutoDbsyncTest, LogLinesCarryTheLocalTimeOfTheClockAndAFileOfMode0640) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A peer's error output ends in a line end or runs over several lines:
+// each decision still takes exactly one line of the log.
+TEST_F(AutoDbsyncTest, EachDecisionIsOneLineOfTheLog) {
+  logDecisionAt(ops_.logPath, "auto-1236-1", "FORWARD",
+                "remote execution failed: exit status 1: first\nsecond\n");
+  EXPECT_THAT(LogText(), ::testing::EndsWith(
+                             "[auto-1236-1] FORWARD: remote execution failed: exit status 1: first second\n"));
+}
+
 struct BlockCase {
   const char* name;
   std::function<void(Pair&)> set;
