@@ -4,8 +4,9 @@
 // stack from a -config file after an interrupted run), bad input is refused
 // before anything changes, operator values with shell metacharacters arrive
 // intact, and no password shows in a process list, a log or the journal.
-// On the dual-stack pair the operator's daily commands run next; last, the
-// quicker pair of the lab fixture is compared with what the product made.
+// On the dual-stack pair the operator's daily commands run next, then the
+// database resynchronisation; last, the quicker pair of the lab fixture is
+// compared with what the product made.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -332,6 +333,8 @@ class InstallHaLabTest : public ::testing::Test {
   void AnotherPeerIsRefusedUnlessForcedThenIPv6Pair();
   void DualStackFromConfigCompletesAfterAnInterruptedRun();
   void DailyCommandsOnThePair() { DailyCommandsOnTheInstalledPair(); }
+  void DbSyncOnThePair() { DbSyncOnTheInstalledPair(kNastyDbPassword); }
+  void AutoDbsyncOnThePair() { AutoDbsyncOnTheInstalledPair(kNastyDbPassword); }
   void LabFixturePairMatchesWhatTheProductMakes();
 
  protected:
@@ -588,6 +591,9 @@ TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
        &InstallHaLabTest::DualStackFromConfigCompletesAfterAnInterruptedRun},
       {"the operator's daily commands on the installed pair",
        &InstallHaLabTest::DailyCommandsOnThePair},
+      {"db-sync by the operator on the installed pair", &InstallHaLabTest::DbSyncOnThePair},
+      {"auto-dbsync and the service check's repairs on the installed pair",
+       &InstallHaLabTest::AutoDbsyncOnThePair},
       {"the lab fixture's pair matches what the product makes",
        &InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes},
   };
