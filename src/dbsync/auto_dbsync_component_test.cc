@@ -14,6 +14,7 @@
 #include "fixtures/db_client_seams.h"
 #include "fixtures/mariadb_pair.h"
 #include "fixtures/temp_dir.h"
+#include "install/db_client.h"
 #include "rt/db_backup.h"
 
 namespace nvx {
@@ -27,15 +28,6 @@ using testing::MariaDbServer;
 constexpr char kUser[] = "nimvex_ha";
 constexpr char kPassword[] = "Rk 9'q\"x$Z\\w#";
 
-std::string SqlString(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 int ToInt(const testing::SlaveRow& row, const char* name) {
   auto it = row.find(name);
   return it == row.end() || it->second.empty() ? 0 : std::stoi(it->second);
@@ -46,9 +38,9 @@ TEST(AutoDbsyncComponentTest, PeerBrokenBy1236IsRewrittenFromTheVipNodeAndReplic
   ASSERT_TRUE(shared) << shared.error().message();
   MariaDbPair& pair = **shared;
   for (MariaDbServer* s : {&pair.a(), &pair.b()}) {
-    ASSERT_TRUE(s->Query("SET sql_log_bin=0;\nCREATE OR REPLACE USER " + SqlString(kUser) +
-                         "@'localhost' IDENTIFIED BY " + SqlString(kPassword) +
-                         ";\nGRANT ALL PRIVILEGES ON *.* TO " + SqlString(kUser) +
+    ASSERT_TRUE(s->Query("SET sql_log_bin=0;\nCREATE OR REPLACE USER " + SqlQuote(kUser) +
+                         "@'localhost' IDENTIFIED BY " + SqlQuote(kPassword) +
+                         ";\nGRANT ALL PRIVILEGES ON *.* TO " + SqlQuote(kUser) +
                          "@'localhost';\nSET sql_log_bin=1;\n"));
   }
   Result<testing::SlaveRow> broken = pair.BreakWithPurgedBinlog(pair.b());

@@ -19,6 +19,7 @@
 #include "fixtures/mariadb_pair.h"
 #include "fixtures/rooted_file_system.h"
 #include "fixtures/temp_dir.h"
+#include "install/db_client.h"
 
 namespace nvx {
 namespace {
@@ -33,24 +34,15 @@ constexpr char kPeer[] = "127.0.0.1:22";
 constexpr char kUser[] = "nimvex_ha";
 constexpr char kPassword[] = "Rk 9'q\"x$Z\\w#";
 
-std::string SqlString(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
 class ReplicationComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<MariaDbPair*> pair = testing::SharedMariaDbPair();
     ASSERT_TRUE(pair) << pair.error().message();
     pair_ = *pair;
-    ASSERT_TRUE(b().Query("SET sql_log_bin=0;\nCREATE OR REPLACE USER " + SqlString(kUser) +
-                          "@'localhost' IDENTIFIED BY " + SqlString(kPassword) +
-                          ";\nGRANT ALL PRIVILEGES ON *.* TO " + SqlString(kUser) +
+    ASSERT_TRUE(b().Query("SET sql_log_bin=0;\nCREATE OR REPLACE USER " + SqlQuote(kUser) +
+                          "@'localhost' IDENTIFIED BY " + SqlQuote(kPassword) +
+                          ";\nGRANT ALL PRIVILEGES ON *.* TO " + SqlQuote(kUser) +
                           "@'localhost';\nSET sql_log_bin=1;\n"));
     runner_ = std::make_unique<testing::LocalDbRunner>(b().socket());
     runner_->On("bash /usr/local/pavra2/bin/pavra2-mysql", [this](const ExecRequest&) { return Script(b()); });
