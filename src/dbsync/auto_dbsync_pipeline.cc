@@ -22,6 +22,10 @@ namespace {
 
 constexpr int kDiskLimitPercent = 90;
 constexpr std::chrono::seconds kReplicationSettle{3};
+// A peer database that died under the import is restarted by its unit or
+// its service check; the restore waits this long for it.
+constexpr std::chrono::seconds kRestoreWait{60};
+constexpr std::chrono::seconds kRestorePoll{2};
 
 // What the run has taken, given back in the order of the exit steps.
 struct Held {
@@ -272,6 +276,10 @@ class Pipeline {
       log_.Log(stage::kRollback,
                fmt::format("MANUAL ROLLBACK: ssh peer 'zcat {} | mysql -u{} -p<password>'", backup,
                            db_.user));
+      if (!PeerDatabaseAnswers()) {
+        log_.Log(stage::kRollback, fmt::format("peer MySQL did not answer within {} s, restoring anyway",
+                                               kRestoreWait.count()));
+      }
       if (Status back = ops_.recover(client, db_, backup); !back) {
         log_.Log(stage::kRollback, fmt::format("auto-recover also failed: {}", back.error()));
       } else {
@@ -295,6 +303,15 @@ class Pipeline {
     }
     log_.Log(stage::kComplete, "auto-dbsync succeeded, backup at " + backup);
     return End(stage::kComplete, true, "auto-dbsync completed", backup);
+  }
+
+  // True once the peer's database answers, within kRestoreWait.
+  bool PeerDatabaseAnswers() {
+    for (std::chrono::seconds waited{0};; waited += kRestorePoll) {
+      if (ops_.peerAlive(facts_, record_)) return true;
+      if (waited >= kRestoreWait) return false;
+      sys().clock->Sleep(kRestorePoll);
+    }
   }
 
   const std::string id_;

@@ -88,7 +88,13 @@ struct Pair {
       Event("repair1594 " + db.user);
       return repair_works_;
     };
-    ops_.peerAlive = [this](const NodeInfo&, const InstallRecord&) { return peer_alive_; };
+    ops_.peerAlive = [this](const NodeInfo&, const InstallRecord&) {
+      if (import_tried_ && dead_after_import_ > 0) {
+        --dead_after_import_;
+        return false;
+      }
+      return peer_alive_;
+    };
     ops_.dualWrite = [this](const std::string& peer, const MysqlCredentials&) {
       Event("dual-write " + peer);
       return gate_;
@@ -156,6 +162,7 @@ struct Pair {
     };
     ops_.importDb = [this](SshClient&, const MysqlCredentials&, TempFile& dump) -> Status {
       Event("import " + dump.path());
+      import_tried_ = true;
       if (!import_ok_) {
         // A failing client may quote the statement with the password in it.
         return Failf("import replication to slave failed: ERROR 2013 near '{}'", kPassword);
@@ -255,6 +262,10 @@ struct Pair {
   int disk_port_ = -1;
   bool backup_ok_ = true, backup_valid_ = true, dump_file_ok_ = true, export_ok_ = true;
   bool import_ok_ = true, recover_ok_ = true, start_slave_ok_ = true, imported_ = false;
+  // Probes of the peer's database that fail once the import was tried (it
+  // died under the import and restarts).
+  bool import_tried_ = false;
+  int dead_after_import_ = 0;
   std::string dump_path_;
 };
 
@@ -485,6 +496,30 @@ TEST_F(AutoDbsyncTest, FailedImportRestoresTheBackupAndLogsTheRollbackWithoutThe
     EXPECT_THAT(t.LogText(), Not(HasSubstr(kPassword)));
     EXPECT_TRUE(t.Happened("recover " + std::string(kBackup)));
     EXPECT_FALSE(t.Happened("start slave"));
+    t.ExpectAllGivenBack();
+  }
+}
+
+TEST_F(AutoDbsyncTest, RestoreWaitsForAPeerDatabaseThatDiedUnderTheImport) {
+  struct Case {
+    int dead_probes;
+    std::chrono::seconds waited;
+    bool gave_up;
+  };
+  for (const Case& c : {Case{3, std::chrono::seconds(6), false},
+                        Case{100, std::chrono::seconds(60), true}}) {
+    SCOPED_TRACE(c.dead_probes);
+    Pair t;
+    t.import_ok_ = false;
+    t.dead_after_import_ = c.dead_probes;
+    AutoDbsyncResult r = t.Sync(1236);
+    EXPECT_EQ(r.Stage, "STAGE5_IMPORT");
+    EXPECT_EQ(t.clock_.slept(), c.waited);
+    EXPECT_TRUE(t.Happened("recover " + std::string(kBackup)));
+    EXPECT_EQ(t.LogText().find("peer MySQL did not answer within 60 s, restoring anyway") !=
+                  std::string::npos,
+              c.gave_up)
+        << t.LogText();
     t.ExpectAllGivenBack();
   }
 }
