@@ -14,6 +14,7 @@
 #include "base/system.h"
 #include "dbsync/auto_dbsync.h"
 #include "dbsync/auto_dbsync_log.h"
+#include "dbsync/db_dump.h"
 #include "dbsync/pipeline_gates.h"
 #include "dbsync/replication_repair.h"
 
@@ -274,8 +275,8 @@ class Pipeline {
     if (Status st = ops_.importDb(client, db_, *held_.dump); !st) {
       log_.Log(stage::kImport, fmt::format("FAILED: {}", st.error()));
       log_.Log(stage::kRollback,
-               fmt::format("MANUAL ROLLBACK: ssh peer 'zcat {} | mysql -u{} -p<password>'", backup,
-                           db_.user));
+               fmt::format("MANUAL ROLLBACK: ssh peer 'zcat {} | mysql \"{}\" -u{} -p<password>'",
+                           backup, kUnloggedSessionOption, db_.user));
       if (!PeerDatabaseAnswers()) {
         log_.Log(stage::kRollback, fmt::format("peer MySQL did not answer within {} s, restoring anyway",
                                                kRestoreWait.count()));

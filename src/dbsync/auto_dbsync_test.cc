@@ -489,7 +489,8 @@ TEST_F(AutoDbsyncTest, FailedImportRestoresTheBackupAndLogsTheRollbackWithoutThe
                 ElementsAre(id + "STAGE5_IMPORT: FAILED: import replication to slave failed: "
                                  "ERROR 2013 near '******'",
                             id + "STAGE5_ROLLBACK: MANUAL ROLLBACK: ssh peer 'zcat " + kBackup +
-                                " | mysql -uha_admin -p<password>'",
+                                " | mysql \"--init-command=SET SESSION sql_log_bin=0\" "
+                                "-uha_admin -p<password>'",
                             id + (recovered ? "STAGE5_ROLLBACK: auto-recover from backup succeeded"
                                             : "STAGE5_ROLLBACK: auto-recover also failed: exit "
                                               "status 1")));

@@ -104,11 +104,9 @@ Status ExportMasterDatabase(TempFile& dump, const std::string& move_dir,
 
 namespace {
 
-// The peer's rewrite stays out of its binary log. This node replicates
-// from the peer: a logged drop or reload would come back here and drop or
-// reload this node's own databases, with every row written since the dump.
+// The peer's rewrite stays out of its binary log (see
+// kUnloggedSessionOption).
 constexpr char kUnlogged[] = "SET SESSION sql_log_bin=0;";
-constexpr char kUnloggedSession[] = "--init-command=SET SESSION sql_log_bin=0";
 
 }  // namespace
 
@@ -134,7 +132,7 @@ Status ImportDatabaseToSlave(SshClient& client, const std::string& password, boo
   if (stopped.error) return finishPrint(Fail(Error(SqlFailureText(stopped, {password}))));
 
   FileInput input(dump.fd());
-  Status imported = StreamToPeerSql(client, login, input, {kUnloggedSession});
+  Status imported = StreamToPeerSql(client, login, input, {kUnloggedSessionOption});
   if (imported && input.read_error() != 0) {
     imported = Failf("read {}: {}", dump.path(), std::strerror(input.read_error()));
   }

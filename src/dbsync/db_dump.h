@@ -24,6 +24,12 @@
 
 namespace nvx {
 
+// The client option that keeps a session's statements out of the binary
+// log. Whatever rewrites the peer's databases (an import, a restore) runs
+// with it: this node replicates from the peer, and a logged drop or reload
+// would come back here and drop or reload this node's own databases.
+inline constexpr char kUnloggedSessionOption[] = "--init-command=SET SESSION sql_log_bin=0";
+
 // The table groups a dump may leave out, by key ("group1", "group2",
 // "group3"), each in the order its options are written. Filled once and
 // never changed.

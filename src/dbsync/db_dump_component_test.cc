@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "dbsync/db_dump.h"
+#include "dbsync/pipeline_gates.h"
 #include "fixtures/capture_stdout.h"
 #include "fixtures/db_client_seams.h"
 #include "fixtures/mariadb_pair.h"
 #include "fixtures/mariadb_server.h"
+#include "fixtures/scoped_env.h"
 #include "fixtures/temp_dir.h"
 #include "rt/db_backup.h"
 
@@ -144,6 +148,21 @@ TEST(DbDumpPairTest, ThePeersRewriteNeverComesBackToTheMaster) {
   ASSERT_TRUE((*pair)->WaitCaughtUp(master));
   Result<std::string> rows = master.Query("SELECT id FROM nimvex.VmInstanceVO ORDER BY id;");
   EXPECT_EQ(rows ? *rows : rows.error().message(), "1\n2\n");
+
+  // The same for the restore of the peer's backup after a failed import.
+  const std::string backup = dir.path() + "/backup.gz";
+  testing::ScopedEnv password("MYSQL_PWD", peer.root_password());
+  ASSERT_EQ(std::system(("mariadb-dump --socket=" + peer.socket() +
+                         " -uroot --databases nimvex nimvex_rest | gzip > " + backup)
+                            .c_str()),
+            0);
+  // The import left the peer's slave stopped: row 3 lives on the master only.
+  ASSERT_TRUE(master.Query("INSERT INTO nimvex.VmInstanceVO VALUES (3);"));
+  st = tryAutoRecover(client, "root", peer.root_password(), backup);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE((*pair)->WaitCaughtUp(master));
+  rows = master.Query("SELECT id FROM nimvex.VmInstanceVO ORDER BY id;");
+  EXPECT_EQ(rows ? *rows : rows.error().message(), "1\n2\n3\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/quote.h"
 #include "base/shell.h"
+#include "dbsync/db_dump.h"
 #include "dbsync/local_mysql.h"
 #include "peer/ssh_address.h"
 #include "peer/ssh_session.h"
@@ -95,8 +96,8 @@ Status tryAutoRecover(SshClient& client, const std::string& user, const std::str
   std::istringstream nothing;
   PasswordFirstInput input(password, nothing);
   std::string script = "set -o pipefail\n" + DbPasswordFunction() + ReadDbPasswordLine() +
-                       "zcat " + ShellQuote(path) + " | " + DbClientWords("mysql") + " -u " +
-                       ShellQuote(user);
+                       "zcat " + ShellQuote(path) + " | " + DbClientWords("mysql") + " " +
+                       ShellQuote(kUnloggedSessionOption) + " -u " + ShellQuote(user);
   Result<std::string> out = GetSshScriptOutput(client, input, script, true);
   if (!out) return Fail(Error(MaskPassword(out.error().message(), {password})));
   return Ok();

@@ -125,7 +125,8 @@ TEST(RemoteBackupTest, RecoverPipesTheBackupIntoTheClient) {
   ASSERT_TRUE(ok) << ok.error().message();
   ASSERT_EQ(client.calls().size(), 1u);
   EXPECT_THAT(client.calls()[0].command, HasSubstr("sudo bash -c"));
-  EXPECT_THAT(client.calls()[0].command, HasSubstr("zcat '\\''/tmp/b.gz'\\'' | mysql --defaults-file=<(db_password_options) -u '\\''nimvex_ha'\\''"));
+  EXPECT_THAT(client.calls()[0].command, HasSubstr("zcat '\\''/tmp/b.gz'\\'' | mysql --defaults-file=<(db_password_options) "
+                                                          "'\\''--init-command=SET SESSION sql_log_bin=0'\\'' -u '\\''nimvex_ha'\\''"));
   EXPECT_THAT(client.calls()[0].command, Not(HasSubstr("pa$$")));
   EXPECT_EQ(client.calls()[0].input, std::string(kPassword) + "\n");
 
