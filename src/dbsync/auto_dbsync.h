@@ -106,6 +106,10 @@ struct AutoDbsyncOps {
   std::function<Status(SshClient&, const MysqlCredentials&, TempFile&)> importDb;
   std::function<Status(SshClient&, const MysqlCredentials&, const std::string& path)> recover;
   std::function<Status(SshClient&, const MysqlCredentials&)> startPeerSlave;
+  // Points the peer's slave at a file and position of this node's binary
+  // log and starts it.
+  std::function<Status(SshClient&, const MysqlCredentials&, const std::string& file, int64_t pos)>
+      repointPeerSlave;
 };
 AutoDbsyncOps RealAutoDbsyncOps();
 

@@ -1,4 +1,6 @@
 // The real operations behind the pipeline's seams.
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "base/paths.h"
@@ -88,6 +90,15 @@ AutoDbsyncOps RealAutoDbsyncOps() {
   // on its command line.
   o.startPeerSlave = [](SshClient& client, const MysqlCredentials& db) -> Status {
     SqlRun run = RunPeerSql(client, DbLogin{db.user, db.password}, "start slave;");
+    if (run.error) return Failf("{}", SqlFailureText(run, {db.password}));
+    return Ok();
+  };
+  o.repointPeerSlave = [](SshClient& client, const MysqlCredentials& db, const std::string& file,
+                          int64_t pos) -> Status {
+    SqlRun run = RunPeerSql(
+        client, DbLogin{db.user, db.password},
+        fmt::format("stop slave;CHANGE MASTER TO MASTER_LOG_FILE={}, MASTER_LOG_POS={};start slave;",
+                    SqlQuote(file), pos));
     if (run.error) return Failf("{}", SqlFailureText(run, {db.password}));
     return Ok();
   };

@@ -239,6 +239,12 @@ class Pipeline {
     Result<std::string> path = ops_.backupPath();
     if (!path) return Block(stage::kBackup, fmt::format("slave backup failed: {}", path.error()));
     const std::string backup = *path;
+    // Where the peer's slave stands goes with its backup: a failed import
+    // may have moved it (the dump carries this node's position).
+    Result<MysqlSlaveStatus> standing = ops_.peerSlave(peer_);
+    if (standing && !standing->Relay_Master_Log_File.empty()) {
+      peerSlaveWasAt_ = {standing->Relay_Master_Log_File, standing->Exec_Master_Log_Pos};
+    }
     log_.Log(stage::kBackup, "backing up slave to " + backup);
     if (Status st = ops_.backup(client, db_, backup); !st) {
       return Block(stage::kBackup, fmt::format("slave backup failed: {}", st.error()));
@@ -285,6 +291,7 @@ class Pipeline {
         log_.Log(stage::kRollback, fmt::format("auto-recover also failed: {}", back.error()));
       } else {
         log_.Log(stage::kRollback, "auto-recover from backup succeeded");
+        PutThePeersSlaveBack(client);
       }
       return End(stage::kImport, false,
                  fmt::format("import failed: {}, backup at {}", st.error(), backup), backup);
@@ -306,6 +313,17 @@ class Pipeline {
     return End(stage::kComplete, true, "auto-dbsync completed", backup);
   }
 
+  void PutThePeersSlaveBack(SshClient& client) {
+    if (!peerSlaveWasAt_) return;
+    const auto& [file, pos] = *peerSlaveWasAt_;
+    if (Status st = ops_.repointPeerSlave(client, db_, file, pos); !st) {
+      log_.Log(stage::kRollback,
+               fmt::format("putting the peer's slave back at {}:{} failed: {}", file, pos, st.error()));
+      return;
+    }
+    log_.Log(stage::kRollback, fmt::format("peer's slave put back at {}:{}", file, pos));
+  }
+
   // True once the peer's database answers, within kRestoreWait.
   bool PeerDatabaseAnswers() {
     for (std::chrono::seconds waited{0};; waited += kRestorePoll) {
@@ -315,6 +333,7 @@ class Pipeline {
     }
   }
 
+  std::optional<std::pair<std::string, int64_t>> peerSlaveWasAt_;
   const std::string id_;
   const int trigger_;
   const bool peerTriggered_;

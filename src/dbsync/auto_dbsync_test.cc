@@ -175,6 +175,12 @@ struct Pair {
       if (!recover_ok_) return Failf("exit status 1");
       return Ok();
     };
+    ops_.repointPeerSlave = [this](SshClient&, const MysqlCredentials&, const std::string& file,
+                                   int64_t pos) -> Status {
+      Event(fmt::format("repoint slave {}:{}", file, pos));
+      if (!repoint_ok_) return Failf("ERROR 1198: slave running");
+      return Ok();
+    };
     ops_.startPeerSlave = [this](SshClient&, const MysqlCredentials&) -> Status {
       Event("start slave");
       if (!start_slave_ok_) return Failf("ERROR 1200: misconfigured slave");
@@ -184,6 +190,8 @@ struct Pair {
     local_slave_.Last_IO_Errno = 1236;
     local_slave_.Last_Errno = 1594;
     peer_slave_.Last_IO_Errno = 1236;
+    peer_slave_.Relay_Master_Log_File = "mysql-bin.000005";
+    peer_slave_.Exec_Master_Log_Pos = 1234;
     peer_slave_.Last_Errno = 1594;
     peer_after_.Slave_IO_Running = "Yes";
     peer_after_.Slave_SQL_Running = "Yes";
@@ -264,7 +272,7 @@ struct Pair {
   bool import_ok_ = true, recover_ok_ = true, start_slave_ok_ = true, imported_ = false;
   // Probes of the peer's database that fail once the import was tried (it
   // died under the import and restarts).
-  bool import_tried_ = false;
+  bool import_tried_ = false, repoint_ok_ = true;
   int dead_after_import_ = 0;
   std::string dump_path_;
 };
@@ -300,6 +308,7 @@ TEST_F(AutoDbsyncTest, FullRunRewritesThePeerAfterEveryGateAndLogsEachDecision) 
   // peer's replication is checked after the 3 s settle.
   EXPECT_THAT(events_, ElementsAre("repair1236 ha_admin 198.51.100.2:2222",
                                    "dual-write 198.51.100.2:2222", "ssh wrapper", "ssh client",
+                                   "peer slave 198.51.100.2:2222",
                                    "backup " + std::string(kBackup) + " as ha_admin", "ssh client",
                                    "peer lock auto-1236-1714640400", "export as ha_admin",
                                    "import " + dump_path_, "start slave",
@@ -475,6 +484,8 @@ TEST_F(AutoDbsyncTest, FailedImportRestoresTheBackupAndLogsTheRollbackWithoutThe
     Pair t;
     t.import_ok_ = false;
     t.recover_ok_ = recovered;
+    // The restored peer's slave goes back where it stood before the backup.
+    t.repoint_ok_ = false;
     AutoDbsyncResult r = t.Sync(1236);
     EXPECT_EQ(r.Stage, "STAGE5_IMPORT");
     EXPECT_FALSE(r.Success);
@@ -484,16 +495,21 @@ TEST_F(AutoDbsyncTest, FailedImportRestoresTheBackupAndLogsTheRollbackWithoutThe
               "backup at " + std::string(kBackup));
     std::vector<std::string> log = t.Log();
     const std::string id = "[auto-1236-1714640400] ";
-    ASSERT_GE(log.size(), 3u);
-    EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
-                ElementsAre(id + "STAGE5_IMPORT: FAILED: import replication to slave failed: "
-                                 "ERROR 2013 near '******'",
-                            id + "STAGE5_ROLLBACK: MANUAL ROLLBACK: ssh peer 'zcat " + kBackup +
-                                " | mysql \"--init-command=SET SESSION sql_log_bin=0\" "
-                                "-uha_admin -p<password>'",
-                            id + (recovered ? "STAGE5_ROLLBACK: auto-recover from backup succeeded"
-                                            : "STAGE5_ROLLBACK: auto-recover also failed: exit "
-                                              "status 1")));
+    std::vector<std::string> rollback{
+        id + "STAGE5_IMPORT: FAILED: import replication to slave failed: ERROR 2013 near '******'",
+        id + "STAGE5_ROLLBACK: MANUAL ROLLBACK: ssh peer 'zcat " + kBackup +
+            " | mysql \"--init-command=SET SESSION sql_log_bin=0\" -uha_admin -p<password>'"};
+    if (recovered) {
+      rollback.push_back(id + "STAGE5_ROLLBACK: auto-recover from backup succeeded");
+      rollback.push_back(id + "STAGE5_ROLLBACK: putting the peer's slave back at "
+                              "mysql-bin.000005:1234 failed: ERROR 1198: slave running");
+    } else {
+      rollback.push_back(id + "STAGE5_ROLLBACK: auto-recover also failed: exit status 1");
+    }
+    ASSERT_GE(log.size(), rollback.size());
+    EXPECT_THAT(std::vector<std::string>(log.end() - rollback.size(), log.end()),
+                ElementsAreArray(rollback));
+    EXPECT_EQ(t.Happened("repoint slave mysql-bin.000005:1234"), recovered);
     EXPECT_THAT(t.LogText(), Not(HasSubstr(kPassword)));
     EXPECT_TRUE(t.Happened("recover " + std::string(kBackup)));
     EXPECT_FALSE(t.Happened("start slave"));
@@ -521,6 +537,8 @@ TEST_F(AutoDbsyncTest, RestoreWaitsForAPeerDatabaseThatDiedUnderTheImport) {
                   std::string::npos,
               c.gave_up)
         << t.LogText();
+    EXPECT_EQ(t.Log().back(),
+              "[auto-1236-1714640400] STAGE5_ROLLBACK: peer's slave put back at mysql-bin.000005:1234");
     t.ExpectAllGivenBack();
   }
 }

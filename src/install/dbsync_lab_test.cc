@@ -29,6 +29,10 @@ using testing::kLabNodeAIp;
 using testing::kLabNodeBIp;
 using testing::kLabVip;
 using testing::LabRun;
+using testing::LabChecksums;
+using testing::LabMasterStatusField;
+using testing::LabPurgeBinaryLogs;
+using testing::LabSlaveRuns;
 using testing::LabSlaveStatus;
 using testing::LabSql;
 using testing::LabVipHolder;
@@ -39,37 +43,6 @@ using testing::WaitFor;
 constexpr char kTool[] = "/usr/local/bin/pavra2";
 constexpr char kDecisionLog[] = "/var/log/pavra2/auto-dbsync.log";
 const char* const kNodes[] = {"A", "B"};
-
-// A checksum of every table of the platform's databases on `node`.
-std::string Checksums(const std::string& node) {
-  std::string tables = LabSql(node,
-                              "SELECT GROUP_CONCAT(CONCAT(table_schema, '.', table_name) "
-                              "ORDER BY table_schema, table_name) FROM information_schema.TABLES "
-                              "WHERE table_schema IN ('nimvex', 'nimvex_rest')");
-  return LabSql(node, "CHECKSUM TABLE " + tables);
-}
-
-std::string MasterStatusField(const std::string& node, const std::string& name) {
-  return ListingField(
-      Exec(node, "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e 'SHOW MASTER STATUS\\G'")
-          .output,
-      name);
-}
-
-// The node starts a new binary log and purges every one before it.
-bool PurgeBinaryLogs(const std::string& node) {
-  LabSql(node, "FLUSH BINARY LOGS");
-  std::string current = MasterStatusField(node, "File");
-  if (current.empty()) return false;
-  LabSql(node, "PURGE BINARY LOGS TO '" + current + "'");
-  return true;
-}
-
-bool SlaveRuns(const std::string& node) {
-  std::string status = LabSlaveStatus(node);
-  return ListingField(status, "Slave_IO_Running") == "Yes" &&
-         ListingField(status, "Slave_SQL_Running") == "Yes";
-}
 
 // Runs `words` with the installed tool in `node`'s /tmp, its output in
 // `out`, from a script file (the password stays out of the harness's own
@@ -131,7 +104,7 @@ class InstalledPair {
     bool steady = WaitFor(
         [] {
           std::string holder = LabVipHolder();
-          return (holder == "A" || holder == "B") && SlaveRuns("A") && SlaveRuns("B");
+          return (holder == "A" || holder == "B") && LabSlaveRuns("A") && LabSlaveRuns("B");
         },
         std::chrono::seconds(180));
     EXPECT_TRUE(steady) << "VIP on '" << LabVipHolder() << "'\nA:\n"
@@ -212,12 +185,12 @@ void InstalledPair::DbSyncRewritesThePeerOnlyWithTheManagementNodesStoppedAndFro
   LabRun synced = RunTool(holder_, "db-sync -p " + pw, "/root/db-sync.out", "/root/db-sync.samples");
   EXPECT_EQ(synced.exit_code, 0) << synced.output;
   EXPECT_EQ(synced.output.find(db_password_), std::string::npos) << synced.output;
-  EXPECT_EQ(Checksums(peer_), Checksums(holder_));
+  EXPECT_EQ(LabChecksums(peer_), LabChecksums(holder_));
   EXPECT_EQ(LabSql(peer_, "SELECT COUNT(*) FROM nimvex.ZoneVO WHERE uuid = 'dbsync-lab-stale'"), "0");
   // The peer's own data went into the backup before it was overwritten.
   EXPECT_EQ(Exec(peer_, "zgrep -l dbsync-lab-stale /tmp/nimvex-backup-db-*.gz").exit_code, 0);
   // Replication from here runs again and carries a new row.
-  EXPECT_TRUE(WaitFor([&] { return SlaveRuns(peer_); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(WaitFor([&] { return LabSlaveRuns(peer_); }, std::chrono::seconds(60)))
       << LabSlaveStatus(peer_);
   EXPECT_EQ(ListingField(LabSlaveStatus(peer_), "Master_Host"),
             holder_ == "A" ? kLabNodeAIp : kLabNodeBIp);
@@ -249,7 +222,7 @@ void InstalledPair::PurgedBinaryLogIsMendedByAutoDbsyncFromTheVipNode() {
   ForgetVipHistory();
   LabSql(peer_, "STOP SLAVE");
   LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES ('dbsync-lab-unread', 'unread', 'Enabled')");
-  ASSERT_TRUE(PurgeBinaryLogs(holder_));
+  ASSERT_TRUE(LabPurgeBinaryLogs(holder_));
   LabSql(peer_, "START SLAVE");
   EXPECT_TRUE(WaitFor(
       [&] { return ListingField(LabSlaveStatus(peer_), "Last_IO_Errno") == "1236"; },
@@ -260,7 +233,7 @@ void InstalledPair::PurgedBinaryLogIsMendedByAutoDbsyncFromTheVipNode() {
       [&] {
         return Exec(holder_, std::string("grep -q 'COMPLETE: auto-dbsync succeeded' ") + kDecisionLog)
                        .exit_code == 0 &&
-               SlaveRuns(peer_);
+               LabSlaveRuns(peer_);
       },
       std::chrono::seconds(300));
   std::string holder_log = Exec(holder_, std::string("cat ") + kDecisionLog).output;
@@ -297,7 +270,7 @@ void InstalledPair::DamagedRelayLogIsMendedByFetchingAgain() {
   LabSql(peer_, "STOP SLAVE SQL_THREAD");
   LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES "
                   "('dbsync-lab-relay-1', 'relay', 'Enabled'), ('dbsync-lab-relay-2', 'relay', 'Enabled')");
-  std::string read_to = MasterStatusField(holder_, "Position");
+  std::string read_to = LabMasterStatusField(holder_, "Position");
   ASSERT_TRUE(WaitFor([&] { return ListingField(LabSlaveStatus(peer_), "Read_Master_Log_Pos") == read_to; },
                       std::chrono::seconds(30)))
       << LabSlaveStatus(peer_);
@@ -320,7 +293,7 @@ void InstalledPair::DamagedRelayLogIsMendedByFetchingAgain() {
   // moment, after the rows arrived.
   EXPECT_TRUE(WaitFor(
       [&] {
-        return SlaveRuns(peer_) &&
+        return LabSlaveRuns(peer_) &&
                LabSql(peer_, "SELECT COUNT(*) FROM nimvex.ZoneVO WHERE name = 'relay'") == "2" &&
                Exec(peer_, "grep -q 'Successfully repaired database inconsistency issue' "
                            "/var/log/nimvex/nx-vip-*.log")
