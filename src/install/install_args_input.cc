@@ -212,17 +212,20 @@ Status buildInstallArgs(const VisibleInstallArgs& in, InstallArgs& target) {
   }
 
   // 5. The peer's login.
-  std::string host = in.PeerSshHost;
-  if (host.empty()) {
-    if (target.IPv4) {
-      host = target.IPv4->PeerIp;
-    } else if (target.IPv6) {
-      host = target.IPv6->PeerIp;
-    }
-  }
-  target.Slave = fmt::format("{}:{}@{}", in.PeerSshUser, in.PeerSshPass,
-                             FormatSshAddress(host, target.slavePort));
+  std::string host = in.PeerSshHost.empty() ? defaultPeerSshHost(target) : in.PeerSshHost;
+  target.Slave = getSshInfo(in.PeerSshUser, in.PeerSshPass, host, target.slavePort);
   return Ok();
+}
+
+std::string getSshInfo(const std::string& user, const std::string& pass, const std::string& host,
+                       int port) {
+  return fmt::format("{}:{}@{}", user, pass, FormatSshAddress(host, port));
+}
+
+std::string defaultPeerSshHost(const InstallArgs& args) {
+  if (args.IPv4) return args.IPv4->PeerIp;
+  if (args.IPv6) return args.IPv6->PeerIp;
+  return "";
 }
 
 }  // namespace nvx

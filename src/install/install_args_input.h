@@ -82,6 +82,16 @@ Status validateVisibleFamilyInterface(const std::string& section,
                                       const std::optional<VisibleHaAddressFamily>& family,
                                       const std::string& top_interface);
 
+// The peer's login as the JSON form describes it: "USER:PASS@ADDRESS" with
+// the host and port in SSH address form (an IPv6 host in brackets).
+std::string getSshInfo(const std::string& user, const std::string& pass, const std::string& host,
+                       int port);
+
+// The host a login reaches when the JSON form names none: the IPv4
+// family's peer address when that family is present, else the IPv6
+// family's, else empty.
+std::string defaultPeerSshHost(const InstallArgs& args);
+
 // Fills `target` from the decoded object:
 // top-level values, the families (disabled sections dropped; without any
 // section a single family from "virtualIp" when that is set) and Slave as
