@@ -27,7 +27,8 @@ TEST(ManagementIpFamilyChangedTest, Table) {
       {"[fd00::3]", "10.0.0.3", true, ""},
       // An IPv4-mapped address is an IPv4 one.
       {"10.0.0.3", "::ffff:10.0.0.9", false, ""},
-      {"node-a", "10.0.0.3", false, "invalid current peer management IP: invalid IP address: node-a"},
+      {"node-a", "10.0.0.3", false,
+       "invalid current peer management IP: invalid IP address: node-a"},
       {"10.0.0.3", "", false, "invalid target peer management IP: invalid IP address: "},
       {"10.0.0.3", "10.0.0.300", false,
        "invalid target peer management IP: invalid IP address: 10.0.0.300"},
