@@ -36,15 +36,20 @@ haGeneratedConfigPaths haGeneratedConfigPathsIn(const std::string& dir) {
 
 Result<haGeneratedConfigPaths> newLocalHaGeneratedConfigPaths() {
   // mktemp makes the directory owner-only.
-  ShellCmd mktemp =
-      NewCmd("mktemp", {"-d", TempDirectory() + "/" + kUpgradeTempPrefix + "XXXXXX"});
+  const std::string parent = TempDirectory();
+  ShellCmd mktemp = NewCmd("mktemp", {"-d", parent + "/" + kUpgradeTempPrefix + "XXXXXX"});
   Result<std::string> made = mktemp.Output();
   if (!made) {
     std::string detail(TrimBlanks(mktemp.errb()));
     Error cause = detail.empty() ? made.error() : Error::Wrap(detail, made.error());
     return Fail(Error::Wrapf(cause, "create local upgrade temp directory: {}", cause));
   }
-  return haGeneratedConfigPathsIn(std::string(TrimBlanks(*made)));
+  // Everything the refresh stages and removes lives below it.
+  std::string_view dir = TrimBlanks(*made);
+  if (dir.find_first_of("\r\n") != std::string_view::npos || !IsUpgradeTempDir(dir, parent)) {
+    return Failf("unexpected local upgrade temp directory {}", Quote(dir));
+  }
+  return haGeneratedConfigPathsIn(std::string(dir));
 }
 
 Result<haGeneratedConfigPaths> newRemoteHaGeneratedConfigPaths(SshClientWrapper& wrapper) {

@@ -27,7 +27,8 @@ inline constexpr char kUpgradeTempPrefix[] = "pavra2-upgrade.";
 haGeneratedConfigPaths haGeneratedConfigPathsIn(const std::string& dir);
 
 // A new private directory in TMPDIR ("/tmp" when unset or empty) here.
-// Error: "create local upgrade temp directory: CAUSE".
+// Errors: "create local upgrade temp directory: CAUSE", "unexpected local
+// upgrade temp directory \"TEXT\"".
 Result<haGeneratedConfigPaths> newLocalHaGeneratedConfigPaths();
 
 // A new directory in the peer's /tmp, made as the SSH login user. Errors:
