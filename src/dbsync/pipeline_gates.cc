@@ -35,7 +35,9 @@ bool isPeerMysqlAlive(const NodeInfo& facts, const InstallRecord& record) {
   int port = record.PeerPort == 0 ? 22 : record.PeerPort;
   PeerScriptRun run = ShowPeerStatusWithRole(FormatSshAddress(facts.PeerIp, port),
                                              paths::kMysqlStatusScript, "master", false);
-  return !run.error;
+  // The script ends with status 0 whether or not the database answers; its
+  // "MySQL status:" line carries the answer of mysqladmin ping.
+  return !run.error && run.out.find("mysqld is alive") != std::string::npos;
 }
 
 Result<int64_t> GetLocalDbSizeStats(const std::string& user, const std::string& password) {

@@ -151,8 +151,12 @@ TEST(PeerMysqlAliveTest, RunsTheDatabaseScriptAtThePeersSshAddress) {
     facts.PeerIp = c.ip;
     InstallRecord record;
     record.PeerPort = c.port;
+    runner.On("pavra2-mysql", 0, "                   MySQL status:   mysqld is alive\n");
     EXPECT_TRUE(isPeerMysqlAlive(facts, record));
     EXPECT_THAT(runner.command_lines().back(), HasSubstr(c.address));
+    // The script ends with status 0 when the database does not answer.
+    runner.On("pavra2-mysql", 0, "                   MySQL status:   not alived\n");
+    EXPECT_FALSE(isPeerMysqlAlive(facts, record));
     runner.On("pavra2-mysql", 1, "", "ERROR 2002 (HY000): Can't connect to local server\n");
     EXPECT_FALSE(isPeerMysqlAlive(facts, record));
     // An SSH probe that fails is a dead peer too.
