@@ -34,18 +34,8 @@ while [ $# -gt 0 ]; do
 done
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
 
-echo "building pavra2 (Release, no sanitizers) in $build"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNVX_SANITIZE=OFF >/dev/null
-ninja -C "$build" -j2 pavra2 nvx-lab-pair >/dev/null
-
-if ! "$lab" status >/dev/null 2>&1; then
-  echo "bringing the lab up"
-  if [ -n "${BIN_DIR:-}" ]; then "$lab" up --bin "$BIN_DIR" >/dev/null; else "$lab" up >/dev/null; fi
-fi
-if [ -z "$("$build/bin/nvx-lab-pair" holder 2>/dev/null)" ]; then
-  echo "setting the pair up"
-  "$build/bin/nvx-lab-pair" setup >/dev/null
-fi
+. "$top/bench/lab_pair.sh"
+bench_build_lab_and_pair pavra2
 for n in A B; do
   "$lab" exec "$n" sh -c 'cat > /root/pavra2-bench && chmod 0755 /root/pavra2-bench' < "$build/bin/pavra2"
 done
