@@ -62,7 +62,13 @@ std::string ReplicationRule(const std::string& verb, const std::string& peer) {
          (peer == "A" ? testing::kLabNodeAIp : testing::kLabNodeBIp) +
          " -p tcp --dport 3306 -j DROP";
 }
-std::string ReplicationDrop(const std::string& peer) { return ReplicationRule("-I", peer); }
+// The rule, and the replica's I/O thread started again behind it: it
+// reconnects into the cut at once ("Connecting") instead of noticing the
+// dead connection after the database's network time-out (60 s), as it
+// would in time.
+std::string ReplicationDrop(const std::string& peer) {
+  return ReplicationRule("-I", peer) + " && " + kMysql + "'STOP SLAVE IO_THREAD; START SLAVE IO_THREAD'";
+}
 std::string ReplicationUndrop(const std::string& peer) { return ReplicationRule("-D", peer); }
 
 class HamonLabTest : public ::testing::Test {
@@ -121,8 +127,7 @@ TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
   // The replica has to fall behind for a node without its gateway to be
   // fenced: a node whose database keeps up with its peer stays as it is. A
   // stopped slave would not do, the service check starts it again within
-  // seconds; the replication link is cut instead, and the I/O thread
-  // notices within the database's network time-out.
+  // seconds; the replication link is cut instead.
   std::string cut = NodeNow(holder);
   LabRun drop = Exec(holder, std::string(kGatewayDrop) + " && " + ReplicationDrop(other));
   ASSERT_EQ(drop.exit_code, 0) << drop.output;
