@@ -1,13 +1,12 @@
 // auto-dbsync's gates on the pair install-ha made in the lab (scenarios of
 // the install-ha lab test, after the db-sync ones): every gate that must
 // stop a run on a peer broken by 1236 (the pipeline lock held elsewhere, a
-// table over the size limit, the peer's disk nearly full, the peer's lock
-// held, the VIP lost during the backup, the peer's database killed during
+// table over the size limit, the peer's disk nearly full, the peer's
+// database down, the peer's lock held, the VIP lost during the backup, the peer's database killed during
 // the import), each ending at its stage with the peer's data
 // as it was and both locks free; and a split pair (both nodes written and
 // their binary logs purged while neither replica read), where every run
-// ends at the dual-write verdict and no row changes on either node, and a
-// peer whose database is down, where the run stops before looking further.
+// ends at the dual-write verdict and no row changes on either node.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@ namespace {
 
 using testing::Exec;
 using testing::LabChecksums;
+using testing::LabMasterStatusField;
 using testing::LabPurgeBinaryLogs;
 using testing::LabRun;
 using testing::LabSlaveRuns;
@@ -60,13 +60,16 @@ bool LockFree(const std::string& node) {
   return Exec(node, std::string("flock -n ") + kLockFile + " true").exit_code == 0;
 }
 
-// A process of the node holds the dbsync lock until ReleaseLock.
+// A process of the node holds the dbsync lock until ReleaseLock: taken
+// once a run that holds it (one the service checks started) has ended.
 void HoldLock(const std::string& node) {
-  LabRun held = Exec(node, fmt::format("setsid sh -c 'echo $$ > /tmp/nvx-lock-holder.pid; "
-                                       "exec flock -o {} sleep 300' > /dev/null 2>&1 < /dev/null & "
-                                       "for i in $(seq 50); do ! flock -n {} true && exit 0; "
-                                       "sleep 0.1; done; exit 1",
-                                       kLockFile, kLockFile));
+  LabRun held = Exec(node, fmt::format("for i in $(seq 240); do rm -f /tmp/nvx-lock-holder.pid; "
+                                       "setsid sh -c 'echo $$ > /tmp/nvx-lock-holder.pid; "
+                                       "exec flock -n -o {} sleep 300' > /dev/null 2>&1 < /dev/null & "
+                                       "for j in $(seq 40); do test -s /tmp/nvx-lock-holder.pid && break; sleep 0.05; done; "
+                                       "sleep 0.2; kill -0 $(cat /tmp/nvx-lock-holder.pid) 2>/dev/null && exit 0; "
+                                       "done; exit 1",
+                                       kLockFile));
   ASSERT_EQ(held.exit_code, 0) << node << ": the lock was not taken";
 }
 
@@ -79,7 +82,7 @@ void ReleaseLock(const std::string& node) {
 // holding whatever they took, until EndSession.
 void StartSession(const std::string& node, const std::string& statements) {
   testing::PutFile(node, "/root/session.sql", statements + "\nSELECT SLEEP(300);\n", "0600");
-  Exec(node, std::string("setsid ") + kDbRoot + " < /root/session.sql > /dev/null 2>&1 < /dev/null &");
+  Exec(node, std::string("setsid ") + kDbRoot + " < /root/session.sql > /dev/null 2>&1 &");
   EXPECT_TRUE(WaitFor(
       [&] {
         return LabSql(node, "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
@@ -233,9 +236,9 @@ void GatedPair::EveryGateStopsTheRunAtItsStage() {
   const std::string peer_before = LabChecksums(peer_);
 
   HoldLock(holder_);
-  ExpectBlocked(Exec(holder_, kForwardedRun + " 2>&1"), "STAGE0_PIPELINE_LOCK",
-                "cannot acquire pipeline lock: ", peer_before);
+  LabRun locked_here = Exec(holder_, kForwardedRun + " 2>&1");
   ReleaseLock(holder_);
+  ExpectBlocked(locked_here, "STAGE0_PIPELINE_LOCK", "cannot acquire pipeline lock: ", peer_before);
 
   // A table that reports 3.2 GB (its statistics say so), on the peer only.
   LabSql(peer_,
@@ -261,10 +264,27 @@ void GatedPair::EveryGateStopsTheRunAtItsStage() {
   }
   ReleaseFullRoot(peer_);
 
+  // The peer's database down: a forwarded run cannot read the peer's slave
+  // and stops at its first check.
+  ASSERT_EQ(Exec(peer_, "systemctl stop mariadb").exit_code, 0);
+  ExpectBlocked(Exec(holder_, kForwardedRun + " 2>&1"), "STAGE0_TRIGGER", "", "");
+  ASSERT_EQ(Exec(peer_, "systemctl start mariadb").exit_code, 0);
+  EXPECT_EQ(LabChecksums(peer_), peer_before);
+  // The restarted database began a new binary log: until this node's
+  // replica has read up to it, the peer looks written to.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string status = LabSlaveStatus(holder_);
+        return ListingField(status, "Master_Log_File") == LabMasterStatusField(peer_, "File") &&
+               ListingField(status, "Read_Master_Log_Pos") == LabMasterStatusField(peer_, "Position");
+      },
+      std::chrono::seconds(60)))
+      << LabSlaveStatus(holder_);
+
   HoldLock(peer_);
-  ExpectBlocked(Exec(holder_, kForwardedRun + " 2>&1"), "STAGE5_LOCK", "cannot create remote lock: ",
-                peer_before);
+  LabRun locked_there = Exec(holder_, kForwardedRun + " 2>&1");
   ReleaseLock(peer_);
+  ExpectBlocked(locked_there, "STAGE5_LOCK", "cannot create remote lock: ", peer_before);
   EXPECT_NE(DecisionLog(holder_).find("STAGE5_BACKUP: backup completed: "), std::string::npos);
 
   VipLostDuringTheBackup(peer_before);
@@ -333,22 +353,30 @@ void GatedPair::DatabaseKilledDuringTheImport(const std::string& peer_before) {
 // one key on both, and both nodes purge their binary logs. Once the
 // replicas start again, both stop on 1236, and both service checks start
 // auto-dbsync: the VIP node's own run and the one the peer forwards must
-// both end at the dual-write verdict without touching a row. Last, with
-// the peer's database down, a run stops at the HA stage. Leaves the pair
-// split, keepalived stopped on both nodes; the lab's own pair, set up
-// next, starts replication over.
+// both end at the dual-write verdict without touching a row. Leaves the
+// pair split (the service checks start a run every few rounds, each ending
+// there); the lab's own pair, set up next, starts replication over.
 void GatedPair::SplitPairIsNeverOverwritten() {
   ClearDecisionLogs();
   ForgetVipHistory();
+  // The service checks start a stopped slave again within seconds, unless
+  // a dbsync lock is held: the split is made under the locks.
+  for (const char* node : kNodes) HoldLock(node);
   for (const char* node : kNodes) LabSql(node, "STOP SLAVE");
   LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES "
                   "('dbsync-lab-split', 'on-holder', 'Enabled')");
   LabSql(peer_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES "
                 "('dbsync-lab-split', 'on-peer', 'Enabled'), ('dbsync-lab-peer-only', 'on-peer', 'Enabled')");
-  for (const char* node : kNodes) ASSERT_TRUE(LabPurgeBinaryLogs(node)) << node;
+  for (const char* node : kNodes) EXPECT_TRUE(LabPurgeBinaryLogs(node)) << node;
   const std::string holder_before = LabChecksums(holder_);
   const std::string peer_before = LabChecksums(peer_);
   for (const char* node : kNodes) LabSql(node, "START SLAVE");
+  for (const char* node : kNodes) {
+    EXPECT_TRUE(WaitFor([&] { return ListingField(LabSlaveStatus(node), "Last_IO_Errno") == "1236"; },
+                        std::chrono::seconds(30)))
+        << node << ":\n" << LabSlaveStatus(node);
+  }
+  for (const char* node : kNodes) ReleaseLock(node);
 
   bool detected = WaitFor(
       [&] {
@@ -367,17 +395,6 @@ void GatedPair::SplitPairIsNeverOverwritten() {
   for (const char* node : kNodes) {
     EXPECT_EQ(DecisionLog(node).find("STAGE5_"), std::string::npos) << node << ":\n" << logs;
   }
-
-  // Both service checks stopped, so that no run of theirs takes the lock.
-  for (const char* node : kNodes) Exec(node, "systemctl stop keepalived");
-  WaitFor([&] { return LockFree(holder_); }, std::chrono::seconds(60));
-  ASSERT_EQ(Exec(peer_, "systemctl stop mariadb").exit_code, 0);
-  ClearDecisionLogs();
-  ExpectBlocked(Exec(holder_, std::string(kTool) + " auto-dbsync --errno 1236 2>&1"), "STAGE1_HA",
-                "peer MySQL unreachable, this is an HA issue not a dbsync scenario", "");
-  ASSERT_EQ(Exec(peer_, "systemctl start mariadb").exit_code, 0);
-  EXPECT_EQ(LabChecksums(holder_), holder_before);
-  EXPECT_EQ(LabChecksums(peer_), peer_before);
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ constexpr char kTool[] = "/usr/local/bin/pavra2";
 constexpr char kDecisionLog[] = "/var/log/pavra2/auto-dbsync.log";
 const char* const kNodes[] = {"A", "B"};
 
+// A process of the node holds the dbsync lock (the service check leaves
+// replication alone meanwhile) until kReleaseLock: taken once a run that
+// holds it has ended.
+constexpr char kHoldLock[] =
+    "for i in $(seq 240); do rm -f /tmp/nvx-lock-holder.pid; "
+    "setsid sh -c 'echo $$ > /tmp/nvx-lock-holder.pid; "
+    "exec flock -n -o /var/run/pavra2-dbsync.lock sleep 300' > /dev/null 2>&1 < /dev/null & "
+    "for j in $(seq 40); do test -s /tmp/nvx-lock-holder.pid && break; sleep 0.05; done; "
+    "sleep 0.2; kill -0 $(cat /tmp/nvx-lock-holder.pid) 2>/dev/null && exit 0; done; exit 1";
+constexpr char kReleaseLock[] = "kill $(cat /tmp/nvx-lock-holder.pid); rm -f /tmp/nvx-lock-holder.pid";
+
 // Runs `words` with the installed tool in `node`'s /tmp, its output in
 // `out`, from a script file (the password stays out of the harness's own
 // argument list). With `samples`, every process's argument list on both
@@ -220,14 +231,18 @@ void InstalledPair::DbSyncRewritesThePeerOnlyWithTheManagementNodesStoppedAndFro
 void InstalledPair::PurgedBinaryLogIsMendedByAutoDbsyncFromTheVipNode() {
   for (const char* node : kNodes) Exec(node, std::string(": > ") + kDecisionLog);
   ForgetVipHistory();
+  // Under a dbsync lock: the peer's service check would start the stopped
+  // slave again within seconds, before the purge.
+  ASSERT_EQ(Exec(peer_, kHoldLock).exit_code, 0);
   LabSql(peer_, "STOP SLAVE");
   LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES ('dbsync-lab-unread', 'unread', 'Enabled')");
-  ASSERT_TRUE(LabPurgeBinaryLogs(holder_));
+  EXPECT_TRUE(LabPurgeBinaryLogs(holder_));
   LabSql(peer_, "START SLAVE");
   EXPECT_TRUE(WaitFor(
       [&] { return ListingField(LabSlaveStatus(peer_), "Last_IO_Errno") == "1236"; },
       std::chrono::seconds(30)))
       << LabSlaveStatus(peer_);
+  Exec(peer_, kReleaseLock);
 
   bool mended = WaitFor(
       [&] {
@@ -262,11 +277,7 @@ void InstalledPair::PurgedBinaryLogIsMendedByAutoDbsyncFromTheVipNode() {
 // the damage is made, a dbsync lock on the peer keeps its service check
 // from restarting the stopped SQL thread.
 void InstalledPair::DamagedRelayLogIsMendedByFetchingAgain() {
-  const std::string hold =
-      "setsid sh -c 'echo $$ > /tmp/nvx-lock-holder.pid; "
-      "exec flock -o /var/run/pavra2-dbsync.lock sleep 300' > /dev/null 2>&1 < /dev/null & "
-      "for i in $(seq 50); do test -s /tmp/nvx-lock-holder.pid && break; sleep 0.1; done";
-  ASSERT_EQ(Exec(peer_, hold).exit_code, 0);
+  ASSERT_EQ(Exec(peer_, kHoldLock).exit_code, 0);
   LabSql(peer_, "STOP SLAVE SQL_THREAD");
   LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES "
                   "('dbsync-lab-relay-1', 'relay', 'Enabled'), ('dbsync-lab-relay-2', 'relay', 'Enabled')");
@@ -286,7 +297,7 @@ void InstalledPair::DamagedRelayLogIsMendedByFetchingAgain() {
   LabSql(peer_, "START SLAVE SQL_THREAD");
   bool broken = WaitFor([&] { return ListingField(LabSlaveStatus(peer_), "Last_Errno") == "1594"; },
                         std::chrono::seconds(30));
-  Exec(peer_, "kill $(cat /tmp/nvx-lock-holder.pid); rm -f /tmp/nvx-lock-holder.pid");
+  Exec(peer_, kReleaseLock);
   ASSERT_TRUE(broken) << LabSlaveStatus(peer_);
 
   // The service check logs its success once both threads have run for a

@@ -22,7 +22,7 @@ void AutoDbsyncOnTheInstalledPair(const std::string& db_root_password);
 
 // Every gate of auto-dbsync that must stop a run, on a peer broken by 1236,
 // and a split pair with writes on both nodes; leaves the pair split, with
-// keepalived and the management nodes stopped on both nodes.
+// the management nodes stopped.
 void AutoDbsyncGatesOnTheInstalledPair();
 
 }  // namespace nvx
