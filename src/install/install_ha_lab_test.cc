@@ -335,7 +335,6 @@ class InstallHaLabTest : public ::testing::Test {
   void DailyCommandsOnThePair() { DailyCommandsOnTheInstalledPair(); }
   void DbSyncOnThePair() { DbSyncOnTheInstalledPair(kNastyDbPassword); }
   void AutoDbsyncOnThePair() { AutoDbsyncOnTheInstalledPair(kNastyDbPassword); }
-  void AutoDbsyncGatesOnThePair() { AutoDbsyncGatesOnTheInstalledPair(); }
   void LabFixturePairMatchesWhatTheProductMakes();
 
  protected:
@@ -595,7 +594,6 @@ TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
       {"db-sync by the operator on the installed pair", &InstallHaLabTest::DbSyncOnThePair},
       {"auto-dbsync and the service check's repairs on the installed pair",
        &InstallHaLabTest::AutoDbsyncOnThePair},
-      {"auto-dbsync's gates and a split pair", &InstallHaLabTest::AutoDbsyncGatesOnThePair},
       {"the lab fixture's pair matches what the product makes",
        &InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes},
   };

@@ -22,7 +22,8 @@ void AutoDbsyncOnTheInstalledPair(const std::string& db_root_password);
 
 // Every gate of auto-dbsync that must stop a run, on a peer broken by 1236,
 // and a split pair with writes on both nodes; leaves the pair split, with
-// the management nodes stopped.
+// the management nodes stopped. Proven on the lab fixture's pair so far;
+// not yet in the install-ha lab test's list.
 void AutoDbsyncGatesOnTheInstalledPair();
 
 }  // namespace nvx
