@@ -8,10 +8,11 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
-// The line up to its first "#" outside quotes. A line always starts
-// outside quotes; within one, a backslash makes the next character
-// ordinary.
-std::string_view WithoutComment(std::string_view line) {
+// Calls visit(i) for each character of the line outside quotes, until it
+// returns false; true when it never did. A line always starts outside
+// quotes; within one, a backslash makes the next character ordinary.
+template <typename Visit>
+bool ForEachUnquoted(std::string_view line, Visit visit) {
   char quote = 0;
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
@@ -23,11 +24,22 @@ std::string_view WithoutComment(std::string_view line) {
       }
     } else if (IsQuote(c)) {
       quote = c;
-    } else if (c == '#') {
-      return line.substr(0, i);
+    } else if (!visit(i)) {
+      return false;
     }
   }
-  return line;
+  return true;
+}
+
+// The line up to its first "#" outside quotes.
+std::string_view WithoutComment(std::string_view line) {
+  size_t end = line.size();
+  ForEachUnquoted(line, [&](size_t i) {
+    if (line[i] != '#') return true;
+    end = i;
+    return false;
+  });
+  return line.substr(0, end);
 }
 
 // The word starting at `pos`: it ends at a blank, a brace or the end.
@@ -89,23 +101,12 @@ Result<size_t> matchingBrace(std::string_view conf, size_t open, std::string_vie
 
 Result<int> braceDepthAfter(std::string_view line, int depth) {
   std::string_view code = WithoutComment(line);
-  char quote = 0;
-  for (size_t i = 0; i < code.size(); ++i) {
-    char c = code[i];
-    if (quote != 0) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (IsQuote(c)) {
-      quote = c;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth < 0) return Failf("unexpected closing brace in keepalived config");
-    }
-  }
+  bool balanced = ForEachUnquoted(code, [&](size_t i) {
+    if (code[i] == '{') ++depth;
+    if (code[i] == '}') --depth;
+    return depth >= 0;
+  });
+  if (!balanced) return Failf("unexpected closing brace in keepalived config");
   return depth;
 }
 
