@@ -49,13 +49,6 @@ void ClearDecisionLogs() {
   for (const char* node : kNodes) Exec(node, std::string(": > ") + kDecisionLog);
 }
 
-// Earlier scenarios handed the VIP back and forth within a minute, which
-// the dual-write check rightly reads as two masters: the state-change logs
-// are emptied, as on a pair that has been stable for a day.
-void ForgetVipHistory() {
-  for (const char* node : kNodes) Exec(node, ": > /var/log/nimvex/keepalived_status.log");
-}
-
 bool LockFree(const std::string& node) {
   return Exec(node, std::string("flock -n ") + kLockFile + " true").exit_code == 0;
 }
@@ -165,15 +158,8 @@ class GatedPair {
  public:
   // Waits until both replicas run and the VIP is on one node.
   bool Steady() {
-    bool steady = WaitFor(
-        [] {
-          std::string holder = LabVipHolder();
-          return (holder == "A" || holder == "B") && LabSlaveRuns("A") && LabSlaveRuns("B");
-        },
-        std::chrono::seconds(180));
-    EXPECT_TRUE(steady) << "VIP on '" << LabVipHolder() << "'\nA:\n"
-                        << LabSlaveStatus("A") << "B:\n"
-                        << LabSlaveStatus("B");
+    bool steady = WaitFor(testing::LabPairReplicating, std::chrono::seconds(180));
+    EXPECT_TRUE(steady) << testing::LabReplicationReport();
     holder_ = LabVipHolder();
     peer_ = holder_ == "A" ? "B" : "A";
     return steady;
@@ -225,7 +211,7 @@ class GatedPair {
 // by hand.
 void GatedPair::EveryGateStopsTheRunAtItsStage() {
   ClearDecisionLogs();
-  ForgetVipHistory();
+  testing::LabForgetVipHistory();
   for (const char* node : kNodes) {
     LabRun stopped = Exec(node, std::string(kTool) + " stop-node -keepui 2>&1");
     ASSERT_EQ(stopped.exit_code, 0) << node << ": " << stopped.output;
@@ -358,7 +344,7 @@ void GatedPair::DatabaseKilledDuringTheImport(const std::string& peer_before) {
 // there); the lab's own pair, set up next, starts replication over.
 void GatedPair::SplitPairIsNeverOverwritten() {
   ClearDecisionLogs();
-  ForgetVipHistory();
+  testing::LabForgetVipHistory();
   // The service checks start a stopped slave again within seconds, unless
   // a dbsync lock is held: the split is made under the locks.
   for (const char* node : kNodes) HoldLock(node);

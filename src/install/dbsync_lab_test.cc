@@ -112,15 +112,8 @@ class InstalledPair {
 
   // Waits until both replicas run and the VIP is on one node.
   bool Steady() {
-    bool steady = WaitFor(
-        [] {
-          std::string holder = LabVipHolder();
-          return (holder == "A" || holder == "B") && LabSlaveRuns("A") && LabSlaveRuns("B");
-        },
-        std::chrono::seconds(180));
-    EXPECT_TRUE(steady) << "VIP on '" << LabVipHolder() << "'\nA:\n"
-                        << LabSlaveStatus("A") << "B:\n"
-                        << LabSlaveStatus("B");
+    bool steady = WaitFor(testing::LabPairReplicating, std::chrono::seconds(180));
+    EXPECT_TRUE(steady) << testing::LabReplicationReport();
     holder_ = LabVipHolder();
     peer_ = holder_ == "A" ? "B" : "A";
     return steady;
@@ -131,13 +124,6 @@ class InstalledPair {
   void DamagedRelayLogIsMendedByFetchingAgain();
 
  private:
-  // The earlier scenarios handed the VIP back and forth within a minute,
-  // which the dual-write check rightly reads as two masters: the state-
-  // change logs are emptied, as on a pair that has been stable for a day.
-  static void ForgetVipHistory() {
-    for (const char* node : kNodes) Exec(node, ": > /var/log/nimvex/keepalived_status.log");
-  }
-
   // What no process list, decision log or journal may show.
   void ExpectNoPasswordShown(const std::string& samples) const {
     for (const char* node : kNodes) {
@@ -230,7 +216,7 @@ void InstalledPair::DbSyncRewritesThePeerOnlyWithTheManagementNodesStoppedAndFro
 // the peer up and rewrites it.
 void InstalledPair::PurgedBinaryLogIsMendedByAutoDbsyncFromTheVipNode() {
   for (const char* node : kNodes) Exec(node, std::string(": > ") + kDecisionLog);
-  ForgetVipHistory();
+  testing::LabForgetVipHistory();
   // Under a dbsync lock: the peer's service check would start the stopped
   // slave again within seconds, before the purge.
   ASSERT_EQ(Exec(peer_, kHoldLock).exit_code, 0);
