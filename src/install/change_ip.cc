@@ -1,0 +1,265 @@
+#include "install/change_ip.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <sstream>
+
+#include "install/install_args_rules.h"
+#include "install/precheck.h"
+#include "peer/ssh_address.h"
+#include "utils/random.h"
+
+namespace nvx {
+namespace {
+
+constexpr size_t kMaxInterfaceName = 15;
+constexpr int kPasswordLength = 16;
+constexpr char kReplicationUser[] = "nimvex_slave";
+
+constexpr char kStillDownNote[] =
+    "\nchange-ip ended after the pair went down: the HA service, keepalived and the "
+    "management nodes may be stopped on both nodes, and the install record still names the "
+    "old addresses. Run the same change-ip command again to complete the change.\n";
+
+// The risk text of a family switch, shown once however many checks accept
+// the switch.
+class RiskNotice {
+ public:
+  explicit RiskNotice(std::ostream& err) : err_(err) {}
+
+  template <typename Check>
+  Status Run(Check check) {
+    std::ostringstream said;
+    Status s = check(said);
+    if (!shown_ && !said.str().empty()) {
+      err_ << said.str() << std::flush;
+      shown_ = true;
+    }
+    return s;
+  }
+
+ private:
+  std::ostream& err_;
+  bool shown_ = false;
+};
+
+// Steps 2 and 3: the target state, checked before the peer is reached.
+Status ApplyRequest(const ChangeIpRequest& request, const ChangeIpOps& ops,
+                    const InstallArgs& installed, const ManagementIps& old, InstallArgs& args,
+                    RiskNotice& risk) {
+  if (!request.config.empty()) {
+    Result<VisibleInstallArgs> file = ops.readConfig(request.config);
+    if (!file) return Fail(file.error());
+    if (Status s = applyChangeIpConfig(&args, *file); !s) return s;
+    if (Status s = validateChangeIpDualStackTransition(installed, args, true); !s) return s;
+    return risk.Run([&](std::ostream& said) {
+      return validateChangeIpManagementFamilies(old.master, old.peer, args.masterIp, args.slaveIp,
+                                                request.consent, said);
+    });
+  }
+  if (Status s = validateChangeIpDualStackTransition(installed, installed, false); !s) return s;
+  if (Status s = applyChangeIpFlags(request.values, args); !s) return s;
+  return risk.Run([&](std::ostream& said) {
+    return validateLegacyChangeIpManagementFamiliesBeforeSideEffect(old.master, old.peer, args,
+                                                                    request.consent, said);
+  });
+}
+
+// Step 6: the peer's address as the connection reached it.
+std::string ConnectedPeerAddress(const SshClient& client, const std::string& login) {
+  std::string remote = client.RemoteAddress();
+  if (remote.empty()) {
+    if (Result<loginInfo> info = parseLoginInfo(login)) remote = info->addr;
+  }
+  return getIpAddress(remote);
+}
+
+// Step 9: the platform's own address properties. They are rewritten where
+// this node still names its old address, or names the new one already (a
+// run before this one got as far as this step, and may have failed before
+// it reached the peer). Any other value was set by hand and is left to the
+// per-node configuration.
+Status ConfigureMnServers(const InstallArgs& args, const ManagementIps& old, SshClient& client,
+                          const ChangeIpOps& ops) {
+  Result<std::string> stored = ops.storedManagementIp();
+  if (!stored) return Fail(stored.error());
+  if (!storedManagementIpIs(*stored, old.master) && !storedManagementIpIs(*stored, args.masterIp)) {
+    return Ok();
+  }
+  if (Status s = ops.configureMnServerHere(args.masterIp); !s) {
+    return Fail(Error::Wrapf(s.error(), "configure master nimvex.properties failed: {}", s.error()));
+  }
+  if (Status s = ops.configureMnServerOnPeer(client, args.slaveIp); !s) {
+    return Fail(Error::Wrapf(s.error(), "configure slave nimvex.properties failed: {}", s.error()));
+  }
+  return Ok();
+}
+
+// Steps 10 to 15: from the pair going down until it is started again.
+Status RebuildPair(InstallArgs& args, SshClient& client, SshClientWrapper& peer,
+                   banner::TaskRunner& tasks, const ChangeIpOps& ops, std::ostream& err) {
+  // 10, 11, 12.
+  if (Status s = ops.stopPair(client); !s) return s;
+  if (Status s = ops.useLocalDatabase(client, peer); !s) return s;
+  if (Status s = ops.liftRestriction(args, client); !s) return s;
+
+  // 13.
+  const std::pair<const char*, std::function<Status()>> rebuild[] = {
+      {"setting up DB config before replication ...",
+       [&] { return ops.updateDbConfig(args, peer); }},
+      {"creating DB user for replication ...", [&] { return ops.createRepUser(args, client); }},
+      {"update iptables rules ...", [&] { return ops.updateIptables(args, client); }},
+      {"starting the initial replication ...", [&] { return ops.initialRep(args, client); }},
+      {"wait peer slave sync status ...", [&] { return ops.waitPeerSlave(args, client); }},
+      {"wait local DB sync status ...", [&] { return ops.waitLocalSlave(args, client); }},
+      {"Re-generating keepalived config ...",
+       [&] {
+         Status s = ops.setupKeepalived(args, peer);
+         if (s) ops.syncBoth(client);
+         return s;
+       }},
+      {"check slave virtual IP settings ...", [&] { return ops.checkSlaveVip(args, client); }},
+      {"configuring Nimvex servers ...", [&] { return ops.configureServers(args, client); }},
+  };
+  for (const auto& [title, task] : rebuild) {
+    if (Status s = tasks.Run(title, task); !s) return s;
+  }
+
+  // 14.
+  if (!ops.keyLoginWorks(args)) {
+    Status copied =
+        tasks.Run("configuring SSH pubkey login ...", [&] { return ops.copyKeys(args, client); });
+    if (!copied) err << fmt::format("\n{}\n", copied.error().message()) << std::flush;
+  }
+
+  // 15.
+  if (Status s = tasks.Run("Updating HA scripts ...",
+                           [&] {
+                             Status u = ops.updateHaScripts(args, client);
+                             if (u) ops.syncBoth(client);
+                             return u;
+                           });
+      !s) {
+    return s;
+  }
+  return tasks.Run("starting Nimvex HA service ...", [&] {
+    Status u = ops.startHaService(args, client);
+    if (u) ops.syncBoth(client);
+    return u;
+  });
+}
+
+}  // namespace
+
+ManagementIps installedManagementIps(const InstallArgs& installed) {
+  if (std::optional<HaAddressFamily> primary = selectPrimaryFamily(installed)) {
+    return {primary->MasterIp, primary->PeerIp};
+  }
+  return {installed.masterIp, installed.slaveIp};
+}
+
+bool storedManagementIpIs(const std::string& stored, const std::string& ip) {
+  if (ip.empty()) return false;
+  std::istringstream lines(stored);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t begin = line.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) continue;
+    size_t end = line.find_last_not_of(" \t\r");
+    if (line.compare(begin, end - begin + 1, ip) == 0) return true;
+  }
+  return false;
+}
+
+Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
+                  const ChangeIpOps& ops, std::ostream& out, std::ostream& err) {
+  // 1. The installed state.
+  Result<InstallArgs> recovered = ops.recover();
+  if (!recovered) {
+    return Fail(Error::Wrapf(recovered.error(), "{}\nfail to recover change-ip args\n",
+                             recovered.error()));
+  }
+  const InstallArgs installed = *recovered;
+  const ManagementIps old = installedManagementIps(installed);
+  InstallArgs args = installed;
+
+  // 2, 3. The target state.
+  RiskNotice risk(err);
+  if (Status s = ApplyRequest(request, ops, installed, old, args, risk); !s) return s;
+
+  // 4.
+  args.syncTimeout = request.timeout;
+  args.repUser = BasicCredential{kReplicationUser, RandomString(kPasswordLength)};
+  if (args.Nic.size() > kMaxInterfaceName) return Failf("name too long: {}", args.Nic);
+
+  // 5.
+  if (Status s = ops.setMasterIpAddr(args); !s) return s;
+
+  // 6.
+  Result<SshClientPtr> connected = ops.connect(args.Slave);
+  if (!connected) {
+    if (connected.error().message().find("failed to list keys") != std::string::npos) {
+      err << "Something wrong with your SSH settings, run: 'eval `ssh-agent -s`; ssh-add' and "
+             "try again.\n"
+          << std::flush;
+    }
+    return Fail(connected.error());
+  }
+  SshClient& client = **connected;
+  struct CloseAfter {
+    SshClient& c;
+    ~CloseAfter() { (void)c.Close(); }
+  } close_after{client};
+  args.slaveIp = ConnectedPeerAddress(client, args.Slave);
+
+  // 7. The flag form's target, now that the peer's address is known.
+  if (request.config.empty()) {
+    if (Status s = applyLegacyChangeIpArgs(args); !s) return s;
+    if (Status s = validateChangeIpDualStackTransition(installed, args, false); !s) return s;
+    if (Status s = risk.Run([&](std::ostream& said) {
+          return validateChangeIpManagementFamilies(old.master, old.peer, args.masterIp,
+                                                    args.slaveIp, request.consent, said);
+        });
+        !s) {
+      return s;
+    }
+  } else if (Status s = normalizeInstallArgs(args); !s) {
+    // The families are the file's: the top-level addresses follow them.
+    return s;
+  }
+  SshClientWrapper peer =
+      NewSshWrapper(*connected, false, args.execUser, args.slaveIp, args.slavePort);
+
+  // 8.
+  if (Status s = tasks.Run("checking network interface and gateway ...",
+                           [&] { return ops.checkGatewayBridge(args, client); });
+      !s) {
+    return s;
+  }
+  if (Status s = ops.checkCidr(args); !s) return s;
+
+  // 9.
+  if (Status s = ConfigureMnServers(args, old, client, ops); !s) return s;
+
+  // 10 to 15.
+  if (Status s = RebuildPair(args, client, peer, tasks, ops, err); !s) {
+    err << kStillDownNote << std::flush;
+    return s;
+  }
+
+  // 16. The record last: until here a new run starts from the installed
+  // state again.
+  ops.saveRecord(client, args);
+  if (Status s = ops.restoreRestriction(args); !s) return s;
+
+  // 17, 18.
+  (void)tasks.Run("waiting management node up and running ...", [&] {
+    if (Status s = ops.waitUp(); !s) out << s.error().message() << "\n";
+    return Ok();
+  });
+  out << "\nOK, change-ip completed.\n" << std::flush;
+  return Ok();
+}
+
+}  // namespace nvx
