@@ -14,6 +14,5 @@ Status doUpgradeHa(GlobalOpt&, const std::vector<std::string>&) { return NotYet(
 Status doProbePrecheck(GlobalOpt&, const std::vector<std::string>&) {
   return NotYet("probe-precheck");
 }
-Status doChangeIp(GlobalOpt&, const std::vector<std::string>&) { return NotYet("change-ip"); }
 
 }  // namespace nvx::pavra2
