@@ -9,10 +9,6 @@ Status NotYet(std::string_view name) { return Failf("{}: not implemented yet", n
 
 }  // namespace
 
-Status doUpgradeMn(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-mn"); }
 Status doUpgradeHa(GlobalOpt&, const std::vector<std::string>&) { return NotYet("upgrade-ha"); }
-Status doProbePrecheck(GlobalOpt&, const std::vector<std::string>&) {
-  return NotYet("probe-precheck");
-}
 
 }  // namespace nvx::pavra2
