@@ -14,7 +14,10 @@ struct CommandPassword {
   std::string_view command;
   std::string_view option;
 };
-constexpr CommandPassword kCommandPasswordOptions[] = {{"db-sync", "p"}, {"db-sync", "peerpass"}};
+constexpr CommandPassword kCommandPasswordOptions[] = {{"db-sync", "p"},
+                                                       {"db-sync", "peerpass"},
+                                                       {"upgrade-ha", "peerpass"},
+                                                       {"upgrade-ha", "dbpass"}};
 // Options whose value is a login "user[:password]@host[:port]".
 constexpr std::string_view kLoginOptions[] = {"slave"};
 
