@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "install/firewall_setup.h"
 #include "install/install_args_rules.h"
 #include "install/precheck.h"
 #include "peer/ssh_address.h"
@@ -73,6 +74,21 @@ std::string ConnectedPeerAddress(const SshClient& client, const std::string& log
     if (Result<loginInfo> info = parseLoginInfo(login)) remote = info->addr;
   }
   return getIpAddress(remote);
+}
+
+// The firewall rules of both sides can be built: a family without its
+// interface or network would otherwise be refused only once the pair is
+// down.
+Status CheckFirewallRules(const InstallArgs& args) {
+  for (const std::optional<HaAddressFamily>* family : {&args.IPv4, &args.IPv6}) {
+    if (!*family) continue;
+    for (bool master_side : {true, false}) {
+      Result<std::vector<std::string>> rules =
+          getVrrpIptablesRuleForFamily(args, master_side, **family);
+      if (!rules) return Fail(rules.error());
+    }
+  }
+  return Ok();
 }
 
 // Step 9: the platform's own address properties. They are rewritten where
@@ -238,6 +254,7 @@ Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
     return s;
   }
   if (Status s = ops.checkCidr(args); !s) return s;
+  if (Status s = CheckFirewallRules(args); !s) return s;
 
   // 9.
   if (Status s = ConfigureMnServers(args, old, client, ops); !s) return s;

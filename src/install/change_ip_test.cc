@@ -89,6 +89,7 @@ class FakePair {
   std::string peer_mn_ip = kOldPeer;
   bool up = true;
   bool key_login = true;
+  bool finds_cidr = true;  // checkCidr finds a missing network on the interface
   std::string remote_address;  // the connection's; empty: unknown
   std::set<std::string> fail_once;
   std::vector<std::string> steps;
@@ -109,7 +110,13 @@ class FakePair {
     ops.checkGatewayBridge = [this](InstallArgs&, SshClient&) {
       return Step("checkGatewayBridge");
     };
-    ops.checkCidr = [this](InstallArgs&) { return Step("checkCidr"); };
+    ops.checkCidr = [this](InstallArgs& args) {
+      if (finds_cidr) {
+        if (args.IPv4 && args.IPv4->Cidr.empty()) args.IPv4->Cidr = "198.51.100.0/24";
+        if (args.IPv6 && args.IPv6->Cidr.empty()) args.IPv6->Cidr = "fd01::/64";
+      }
+      return Step("checkCidr");
+    };
     ops.storedManagementIp = [this]() -> Result<std::string> {
       if (Status s = Step("storedManagementIp"); !s) return Fail(s.error());
       return here_mn_ip;
@@ -425,6 +432,14 @@ INSTANTIATE_TEST_SUITE_P(
                   return FlagRequest();
                 },
                 "checkCidr broke", true},
+        Refusal{"FirewallRulesWithoutANetwork",
+                [](ChangeIpTest& fixture, FakePair& p) {
+                  p.finds_cidr = false;
+                  ChangeIpRequest r = fixture.ConfigRequest(File(kV6Only));
+                  r.consent = FamilyChangeConsent{.allow = true, .risk_accepted = true};
+                  return r;
+                },
+                "management network cidr is empty for vip fd01::10 on eth0", true},
         Refusal{"StoredAddressUnreadable",
                 [](ChangeIpTest&, FakePair& p) {
                   p.fail_once.insert("storedManagementIp");
