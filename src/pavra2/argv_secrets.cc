@@ -17,7 +17,8 @@ struct CommandPassword {
 constexpr CommandPassword kCommandPasswordOptions[] = {{"db-sync", "p"},
                                                        {"db-sync", "peerpass"},
                                                        {"upgrade-ha", "peerpass"},
-                                                       {"upgrade-ha", "dbpass"}};
+                                                       {"upgrade-ha", "dbpass"},
+                                                       {"upgrade-mn", "peerpass"}};
 // Options whose value is a login "user[:password]@host[:port]".
 constexpr std::string_view kLoginOptions[] = {"slave"};
 

@@ -31,6 +31,8 @@ TEST(HideSecretArgumentsTest, PasswordsAreBlankedEverythingElseKept) {
       {{"pavra2", "install-ha", "-vip", "-db-root-pw"}, {"pavra2", "install-ha", "-vip", "-db-root-pw"}},
       {{"pavra2", "db-sync", "-p", "root-pw", "-peerpass=ssh-pw", "-s", "3"},
        {"pavra2", "db-sync", "-p", "xxxxxxx", "-peerpass=xxxxxx", "-s", "3"}},
+      {{"pavra2", "upgrade-mn", "-peerpass", "ssh-pw", "-db-root-pw=pw", "/root/i.bin"},
+       {"pavra2", "upgrade-mn", "-peerpass", "xxxxxx", "-db-root-pw=xx", "/root/i.bin"}},
       {{"pavra2", "status", "-p", "kept"}, {"pavra2", "status", "-p", "kept"}},
       {{"pavra2", "install-ha", "--", "-db-root-pw", "kept"},
        {"pavra2", "install-ha", "--", "-db-root-pw", "kept"}},
