@@ -104,10 +104,12 @@ Status ConfigureMnServers(const InstallArgs& args, const ManagementIps& old, Ssh
     return Ok();
   }
   if (Status s = ops.configureMnServerHere(args.masterIp); !s) {
-    return Fail(Error::Wrapf(s.error(), "configure master nimvex.properties failed: {}", s.error()));
+    return Fail(
+        Error::Wrapf(s.error(), "configure master nimvex.properties failed: {}", s.error()));
   }
   if (Status s = ops.configureMnServerOnPeer(client, args.slaveIp); !s) {
-    return Fail(Error::Wrapf(s.error(), "configure slave nimvex.properties failed: {}", s.error()));
+    return Fail(
+        Error::Wrapf(s.error(), "configure slave nimvex.properties failed: {}", s.error()));
   }
   return Ok();
 }
@@ -255,6 +257,7 @@ Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
   }
   if (Status s = ops.checkCidr(args); !s) return s;
   if (Status s = CheckFirewallRules(args); !s) return s;
+  if (Status s = ops.checkDbRoot(args.DbRootPass, client); !s) return s;
 
   // 9.
   if (Status s = ConfigureMnServers(args, old, client, ops); !s) return s;

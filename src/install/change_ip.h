@@ -47,6 +47,8 @@ struct ChangeIpOps {
   std::function<Result<SshClientPtr>(const std::string& login)> connect;
   std::function<Status(InstallArgs&, SshClient&)> checkGatewayBridge;
   std::function<Status(InstallArgs&)> checkCidr;
+  // The database root password logs in on both nodes (checkDbRootLogin).
+  std::function<Status(const std::string& password, SshClient&)> checkDbRoot;
   // This node's stored management.server.ip.
   std::function<Result<std::string>()> storedManagementIp;
 
@@ -108,6 +110,12 @@ bool storedManagementIpIs(const std::string& stored, const std::string& ip);
 // pointed at their own local database ("configure DB.url failed: CAUSE",
 // "configure nimvex.ui dburl failed: CAUSE").
 Status stopPairForChangeIp(SshClient& client);
+// A check before anything changes: the database root password is refused
+// by neither server ("database root login refused here: ...", "database
+// root login refused on the peer: ..."). A server that does not answer is
+// passed over: the rebuild restarts both, and a run that ended while one
+// was restarting must be able to run again.
+Status checkDbRootLogin(const std::string& password, SshClient& client);
 Status useLocalDatabaseOnBothNodes(SshClient& client, SshClientWrapper& peer);
 
 }  // namespace nvx

@@ -5,6 +5,7 @@
 
 #include "base/shell.h"
 #include "install/both_nodes.h"
+#include "install/db_client.h"
 #include "install/change_ip.h"
 #include "install/firewall_setup.h"
 #include "install/initial_replication.h"
@@ -31,6 +32,14 @@ namespace nvx {
 namespace {
 
 constexpr char kLocalDbUrl[] = "jdbc:mysql://127.0.0.1:3306";
+// The server's answer to a login with a wrong password.
+constexpr char kAccessDenied[] = "ERROR 1045";
+
+bool LoginRefused(const SqlRun& run) {
+  if (!run.error) return false;
+  return run.output.find(kAccessDenied) != std::string::npos ||
+         run.error->message().find(kAccessDenied) != std::string::npos;
+}
 
 Status Wrapped(Status st, std::string_view context) {
   if (st) return st;
@@ -45,6 +54,19 @@ Status stopPairForChangeIp(SshClient& client) {
                        "systemctl stop keepalived");
   return Wrapped(RunOnBothNodes(client, std::string(kNimvexCtl) + " stop"),
                  "stop nimvex-server failed");
+}
+
+Status checkDbRootLogin(const std::string& password, SshClient& client) {
+  const DbLogin root{"root", password};
+  SqlRun here = RunLocalSql(root, "SELECT 1;");
+  if (LoginRefused(here)) {
+    return Failf("database root login refused here: {}", SqlFailureText(here, {password}));
+  }
+  SqlRun there = RunPeerSql(client, root, "SELECT 1;");
+  if (LoginRefused(there)) {
+    return Failf("database root login refused on the peer: {}", SqlFailureText(there, {password}));
+  }
+  return Ok();
 }
 
 Status useLocalDatabaseOnBothNodes(SshClient& client, SshClientWrapper& peer) {
@@ -67,6 +89,9 @@ ChangeIpOps RealChangeIpOps() {
     return checkGatewayBridge(args, client);
   };
   ops.checkCidr = [](InstallArgs& args) { return checkCidr(args); };
+  ops.checkDbRoot = [](const std::string& password, SshClient& client) {
+    return checkDbRootLogin(password, client);
+  };
   ops.storedManagementIp = [] { return GetPropertyValue("management.server.ip"); };
   ops.configureMnServerHere = [](const std::string& ip) {
     return RunCmd(getMnServerConfig(ip), {});

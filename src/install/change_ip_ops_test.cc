@@ -78,13 +78,15 @@ TEST_F(ChangeIpNodeStepsTest, StopTakesBothNodesDownWhateverTheServicesSay) {
 TEST_F(ChangeIpNodeStepsTest, APlatformThatWillNotStopEndsTheStep) {
   FailHere("nimvex-ctl", "stop");
   Status st = stopPairForChangeIp(*peer_);
-  EXPECT_THAT(Message(st), StartsWith("stop nimvex-server failed: local command: nimvex-ctl stop: "));
+  EXPECT_THAT(Message(st),
+              StartsWith("stop nimvex-server failed: local command: nimvex-ctl stop: "));
   EXPECT_THAT(Message(st), HasSubstr("nimvex-ctl refused stop"));
 
   log_.Write(fail("nimvex-ctl"), "none\n");
   peer_->On("nimvex-ctl stop", FakeSshClient::Exited(1, "", "still running"));
   st = stopPairForChangeIp(*peer_);
-  EXPECT_THAT(Message(st), StartsWith("stop nimvex-server failed: remote command: nimvex-ctl stop: "));
+  EXPECT_THAT(Message(st),
+              StartsWith("stop nimvex-server failed: remote command: nimvex-ctl stop: "));
 }
 
 TEST_F(ChangeIpNodeStepsTest, BothPlatformsAndUisUseTheirLocalDatabase) {
@@ -109,7 +111,8 @@ TEST_F(ChangeIpNodeStepsTest, ALocalDatabaseStepThatFailsSaysWhichSetting) {
       {"configure", "", "configure DB.url failed: local command: "},
       {"", "nimvex-ctl configure", "configure DB.url failed: remote command: "},
       {"config_ui", "", "configure nimvex.ui dburl failed: local command: nimvex-ctl: "},
-      {"", "nimvex-ctl config_ui", "configure nimvex.ui dburl failed: remote command: nimvex-ctl: "},
+      {"", "nimvex-ctl config_ui",
+       "configure nimvex.ui dburl failed: remote command: nimvex-ctl: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

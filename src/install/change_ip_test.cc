@@ -65,8 +65,9 @@ class AddressedClient : public FakeSshClient {
 };
 
 // The steps that change nothing on either node.
-const std::set<std::string> kChecks = {"recover",          "setMasterIpAddr", "connect",
-                                       "checkGatewayBridge", "checkCidr",     "storedManagementIp"};
+const std::set<std::string> kChecks = {"recover",   "setMasterIpAddr", "connect",
+                                       "checkGatewayBridge", "checkCidr", "checkDbRoot",
+                                       "storedManagementIp"};
 
 // The steps after the checks, in the order a run takes them (a pair whose
 // execution user logs in by key already).
@@ -94,6 +95,7 @@ class FakePair {
   std::set<std::string> fail_once;
   std::vector<std::string> steps;
   InstallArgs rebuilt;  // the arguments the rebuild got
+  std::string db_root_tried;
 
   ChangeIpOps Ops() {
     ChangeIpOps ops;
@@ -116,6 +118,10 @@ class FakePair {
         if (args.IPv6 && args.IPv6->Cidr.empty()) args.IPv6->Cidr = "fd01::/64";
       }
       return Step("checkCidr");
+    };
+    ops.checkDbRoot = [this](const std::string& password, SshClient&) {
+      db_root_tried = password;
+      return Step("checkDbRoot");
     };
     ops.storedManagementIp = [this]() -> Result<std::string> {
       if (Status s = Step("storedManagementIp"); !s) return Fail(s.error());
@@ -239,8 +245,9 @@ TEST_F(ChangeIpTest, FlagFormChecksEverythingThenRebuildsThePairAndRecordsItLast
   Status st = Run(FlagRequest());
   ASSERT_TRUE(st) << Message(st);
 
-  std::vector<std::string> expected = {"recover", "setMasterIpAddr", "connect",
-                                       "checkGatewayBridge", "checkCidr", "storedManagementIp"};
+  std::vector<std::string> expected = {"recover",   "setMasterIpAddr", "connect",
+                                       "checkGatewayBridge", "checkCidr", "checkDbRoot",
+                                       "storedManagementIp"};
   expected.insert(expected.end(), kChanges.begin(), kChanges.end());
   EXPECT_THAT(pair_.steps, ElementsAreArray(expected));
 
@@ -282,6 +289,7 @@ TEST_F(ChangeIpTest, FlagFormChecksEverythingThenRebuildsThePairAndRecordsItLast
   EXPECT_EQ(pair_.rebuilt.execUser, "admin");
   EXPECT_EQ(pair_.rebuilt.syncTimeout, 42);
   EXPECT_EQ(pair_.rebuilt.dbBackupDst, "");
+  EXPECT_EQ(pair_.db_root_tried, "rootpw");
 
   EXPECT_TRUE(pair_.up);
   EXPECT_EQ(pair_.record.masterIp, kNewMaster);
@@ -440,6 +448,12 @@ INSTANTIATE_TEST_SUITE_P(
                   return r;
                 },
                 "management network cidr is empty for vip fd01::10 on eth0", true},
+        Refusal{"DatabaseRootPasswordRefused",
+                [](ChangeIpTest&, FakePair& p) {
+                  p.fail_once.insert("checkDbRoot");
+                  return FlagRequest();
+                },
+                "checkDbRoot broke", true},
         Refusal{"StoredAddressUnreadable",
                 [](ChangeIpTest&, FakePair& p) {
                   p.fail_once.insert("storedManagementIp");
