@@ -48,8 +48,8 @@ Status RunUpgradeMnCommand(GlobalOpt& opt, const std::vector<std::string>& args,
   bool* force = flags.Bool("force", false, "do force upgrade");
   bool* yes = flags.Bool("yes", false, "Assumes 'yes' for all prompts");
   bool* skip_pjnum = flags.Bool("skip-pjnum", false, "Ignore customized version checking.");
-  bool* grayscale = flags.Bool("grayscale", false,
-                               "Upgrade MN and database using grayscale, Only supports installer.bin");
+  bool* grayscale = flags.Bool(
+      "grayscale", false, "Upgrade MN and database using grayscale, Only supports installer.bin");
   std::string* db_root_pw = flags.String("db-root-pw", "", "MySQL/Mariadb root password");
   if (Status parsed = flags.Parse(args); !parsed) return LogFailure(parsed);
   if (flags.NArg() == 0) return LogFailure(Failf("missing args for 'upgrade-mn'"));

@@ -146,7 +146,8 @@ TEST_P(PeerInstallerTest, ThePasswordReachesOnlyTheInstaller) {
 }
 
 TEST_P(PeerInstallerTest, AFailingUpgradeIsTheError) {
-  std::string installer = Installer("broken.bin", "echo 'wrong database root password' >&2; exit 5\n");
+  std::string installer =
+      Installer("broken.bin", "echo 'wrong database root password' >&2; exit 5\n");
   testing::CaptureStdout quiet;
   Status st = RunRemoteUpgrade(peer_, RemoteUpgradeCommand({installer, false, false, false, "pw"},
                                                            "127.0.0.1"));

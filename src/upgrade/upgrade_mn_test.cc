@@ -108,8 +108,9 @@ class UpgradeMnTest : public ::testing::Test {
     fs_.Put(kHaMonitorUnitPath, "[Unit]\n");
     installer_ = tmp_.Write("installer.bin", "#!/bin/bash\necho installer\n");
     runner_.On("--precheck", 0, "Checking ...\npre-upgrade checks passed\n");
-    client_->On("--precheck", FakeSshClient::Exited(
-                                  0, "Checking ...\r\npre-upgrade checks passed\r\n__PAVRA2_RC__=0\r\n"));
+    client_->On("--precheck",
+                FakeSshClient::Exited(
+                    0, "Checking ...\r\npre-upgrade checks passed\r\n__PAVRA2_RC__=0\r\n"));
     health_.PeerReachable = health_.VipReachable = true;
     health_.SlaveIoRunning = health_.SlaveSqlRunning = true;
     health_.DbSyncTime = 0;
@@ -395,7 +396,8 @@ TEST_F(UpgradeMnTest, NoAtTheQuestionChangesNothing) {
   ExpectNothingStopped();
 
   client_ = std::make_shared<FakeSshClient>();  // the first run closed its connection
-  client_->On("--precheck", FakeSshClient::Exited(0, "pre-upgrade checks passed\n__PAVRA2_RC__=0\n"));
+  client_->On("--precheck",
+              FakeSshClient::Exited(0, "pre-upgrade checks passed\n__PAVRA2_RC__=0\n"));
   UpgradeMnOptions yes;
   yes.yes = true;
   size_t before = events_.all().size();
