@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "install/firewall_setup.h"
-#include "install/install_args_rules.h"
 #include "install/precheck.h"
 #include "peer/ssh_address.h"
 #include "utils/random.h"
@@ -45,7 +44,7 @@ class RiskNotice {
   bool shown_ = false;
 };
 
-// Steps 2 and 3: the target state, checked before the peer is reached.
+// The target state, checked before the peer is reached.
 Status ApplyRequest(const ChangeIpRequest& request, const ChangeIpOps& ops,
                     const InstallArgs& installed, const ManagementIps& old, InstallArgs& args,
                     RiskNotice& risk) {
@@ -67,7 +66,7 @@ Status ApplyRequest(const ChangeIpRequest& request, const ChangeIpOps& ops,
   });
 }
 
-// Step 6: the peer's address as the connection reached it.
+// The peer's address as the connection reached it.
 std::string ConnectedPeerAddress(const SshClient& client, const std::string& login) {
   std::string remote = client.RemoteAddress();
   if (remote.empty()) {
@@ -91,7 +90,7 @@ Status CheckFirewallRules(const InstallArgs& args) {
   return Ok();
 }
 
-// Step 9: the platform's own address properties. They are rewritten where
+// The platform's own address properties. They are rewritten where
 // this node still names its old address, or names the new one already (a
 // run before this one got as far as this step, and may have failed before
 // it reached the peer). Any other value was set by hand and is left to the
@@ -114,15 +113,16 @@ Status ConfigureMnServers(const InstallArgs& args, const ManagementIps& old, Ssh
   return Ok();
 }
 
-// Steps 10 to 15: from the pair going down until it is started again.
+// From the pair going down until it is started again.
 Status RebuildPair(InstallArgs& args, SshClient& client, SshClientWrapper& peer,
                    banner::TaskRunner& tasks, const ChangeIpOps& ops, std::ostream& err) {
-  // 10, 11, 12.
+  // Down, on local databases, every account allowed to connect.
   if (Status s = ops.stopPair(client); !s) return s;
   if (Status s = ops.useLocalDatabase(client, peer); !s) return s;
   if (Status s = ops.liftRestriction(args, client); !s) return s;
 
-  // 13.
+  // Replication, firewall, keepalived and the platform, as an installation
+  // builds them; this node becomes the master.
   const std::pair<const char*, std::function<Status()>> rebuild[] = {
       {"setting up DB config before replication ...",
        [&] { return ops.updateDbConfig(args, peer); }},
@@ -144,14 +144,12 @@ Status RebuildPair(InstallArgs& args, SshClient& client, SshClientWrapper& peer,
     if (Status s = tasks.Run(title, task); !s) return s;
   }
 
-  // 14.
   if (!ops.keyLoginWorks(args)) {
     Status copied =
         tasks.Run("configuring SSH pubkey login ...", [&] { return ops.copyKeys(args, client); });
     if (!copied) err << fmt::format("\n{}\n", copied.error().message()) << std::flush;
   }
 
-  // 15.
   if (Status s = tasks.Run("Updating HA scripts ...",
                            [&] {
                              Status u = ops.updateHaScripts(args, client);
@@ -192,7 +190,7 @@ bool storedManagementIpIs(const std::string& stored, const std::string& ip) {
 
 Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
                   const ChangeIpOps& ops, std::ostream& out, std::ostream& err) {
-  // 1. The installed state.
+  // The installed state, kept as it is for the rules that compare.
   Result<InstallArgs> recovered = ops.recover();
   if (!recovered) {
     return Fail(Error::Wrapf(recovered.error(), "{}\nfail to recover change-ip args\n",
@@ -202,19 +200,15 @@ Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
   const ManagementIps old = installedManagementIps(installed);
   InstallArgs args = installed;
 
-  // 2, 3. The target state.
   RiskNotice risk(err);
   if (Status s = ApplyRequest(request, ops, installed, old, args, risk); !s) return s;
 
-  // 4.
   args.syncTimeout = request.timeout;
   args.repUser = BasicCredential{kReplicationUser, RandomString(kPasswordLength)};
   if (args.Nic.size() > kMaxInterfaceName) return Failf("name too long: {}", args.Nic);
 
-  // 5.
   if (Status s = ops.setMasterIpAddr(args); !s) return s;
 
-  // 6.
   Result<SshClientPtr> connected = ops.connect(args.Slave);
   if (!connected) {
     if (connected.error().message().find("failed to list keys") != std::string::npos) {
@@ -229,10 +223,12 @@ Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
     SshClient& c;
     ~CloseAfter() { (void)c.Close(); }
   } close_after{client};
-  args.slaveIp = ConnectedPeerAddress(client, args.Slave);
 
-  // 7. The flag form's target, now that the peer's address is known.
+  // The flag form's target, now that the peer's address is known. With
+  // -config the peer's address is the file's: the login may reach the peer
+  // by another address or by name.
   if (request.config.empty()) {
+    args.slaveIp = ConnectedPeerAddress(client, args.Slave);
     if (Status s = applyLegacyChangeIpArgs(args); !s) return s;
     if (Status s = validateChangeIpDualStackTransition(installed, args, false); !s) return s;
     if (Status s = risk.Run([&](std::ostream& said) {
@@ -242,14 +238,13 @@ Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
         !s) {
       return s;
     }
-  } else if (Status s = normalizeInstallArgs(args); !s) {
-    // The families are the file's: the top-level addresses follow them.
-    return s;
   }
   SshClientWrapper peer =
       NewSshWrapper(*connected, false, args.execUser, args.slaveIp, args.slavePort);
 
-  // 8.
+  // Both nodes own their addresses and reach their gateways, the networks
+  // are known, the firewall rules can be built, the database takes the
+  // root password.
   if (Status s = tasks.Run("checking network interface and gateway ...",
                            [&] { return ops.checkGatewayBridge(args, client); });
       !s) {
@@ -259,21 +254,19 @@ Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
   if (Status s = CheckFirewallRules(args); !s) return s;
   if (Status s = ops.checkDbRoot(args.DbRootPass, client); !s) return s;
 
-  // 9.
+  // The first change.
   if (Status s = ConfigureMnServers(args, old, client, ops); !s) return s;
 
-  // 10 to 15.
   if (Status s = RebuildPair(args, client, peer, tasks, ops, err); !s) {
     err << kStillDownNote << std::flush;
     return s;
   }
 
-  // 16. The record last: until here a new run starts from the installed
+  // The record last: until here a new run starts from the installed
   // state again.
   ops.saveRecord(client, args);
   if (Status s = ops.restoreRestriction(args); !s) return s;
 
-  // 17, 18.
   (void)tasks.Run("waiting management node up and running ...", [&] {
     if (Status s = ops.waitUp(); !s) out << s.error().message() << "\n";
     return Ok();

@@ -484,6 +484,7 @@ TEST_F(ChangeIpTest, ConfigFormMakesASingleStackPairDualStack) {
   ChangeIpRequest r = ConfigRequest(File(
       R"(, "ipv6": {"enabled": true, "virtualIp": "fd01::10", "myIp": "fd01::12",
                     "peerIp": "fd01::13", "cidr": "fd01::/64"})"));
+  pair_.remote_address = "198.51.100.99:22";  // the login reaches the peer another way
   Status st = Run(r);
   ASSERT_TRUE(st) << Message(st);
   ASSERT_TRUE(pair_.rebuilt.IPv4);
@@ -493,6 +494,8 @@ TEST_F(ChangeIpTest, ConfigFormMakesASingleStackPairDualStack) {
   EXPECT_EQ(pair_.rebuilt.masterIp, kOldMaster);
   EXPECT_EQ(pair_.rebuilt.slaveIp, kOldPeer);
   EXPECT_EQ(pair_.rebuilt.IPv6->PeerIp, "fd01::13");
+  // The file's SSH login does not make another execution user.
+  EXPECT_EQ(pair_.rebuilt.execUser, "admin");
   EXPECT_TRUE(pair_.record.IPv6);
 }
 
