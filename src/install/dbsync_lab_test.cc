@@ -120,6 +120,8 @@ class InstalledPair {
   }
 
   void DbSyncRewritesThePeerOnlyWithTheManagementNodesStoppedAndFromTheVipNode();
+  void LostLogTailIsMendedByAutoDbsyncsLightRepair();
+  void StartTheManagementNodes();
   void PurgedBinaryLogIsMendedByAutoDbsyncFromTheVipNode();
   void DamagedRelayLogIsMendedByFetchingAgain();
 
@@ -203,10 +205,78 @@ void InstalledPair::DbSyncRewritesThePeerOnlyWithTheManagementNodesStoppedAndFro
   }
   ExpectNoPasswordShown("/root/db-sync.samples");
 
+}
+
+void InstalledPair::StartTheManagementNodes() {
   for (const std::string& node : {holder_, peer_}) {
     LabRun started = Exec(node, std::string(kTool) + " start-node 2>&1");
     EXPECT_EQ(started.exit_code, 0) << node << ": " << started.output;
   }
+}
+
+// The VIP node loses the tail of its binary log that the peer had read but
+// not executed, as after a crash before the log reached the disk, and its
+// log starts again under the same name: the peer asks for a position past
+// the end (1236) while it has executed everything the VIP node's log now
+// holds. auto-dbsync on the peer, as its service check starts it, points
+// the slave at the VIP node's position without resynchronising. The peer's
+// keepalived (and so its service check, which would start the SQL thread on
+// the lost tail) is stopped meanwhile, and the management nodes are, so
+// nothing else writes while the positions are compared.
+void InstalledPair::LostLogTailIsMendedByAutoDbsyncsLightRepair() {
+  for (const char* node : kNodes) Exec(node, std::string(": > ") + kDecisionLog);
+  ASSERT_EQ(Exec(peer_, "systemctl stop keepalived").exit_code, 0);
+  // A fresh log on the VIP node that the peer reads from its start: a log
+  // started again after the loss has the same first events.
+  std::string file = LabMasterStatusField(holder_, "File");
+  const std::string fresh_log = "RESET MASTER TO " + std::to_string(std::stoi(file.substr(file.rfind('.') + 1)));
+  LabSql(peer_, "STOP SLAVE");
+  LabSql(holder_, fresh_log);
+  LabSql(peer_, "CHANGE MASTER TO MASTER_LOG_FILE='" + file + "', MASTER_LOG_POS=4; START SLAVE");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string status = LabSlaveStatus(peer_);
+        return ListingField(status, "Relay_Master_Log_File") == file &&
+               ListingField(status, "Exec_Master_Log_Pos") == LabMasterStatusField(holder_, "Position");
+      },
+      std::chrono::seconds(30)))
+      << LabSlaveStatus(peer_);
+  std::string executed = ListingField(LabSlaveStatus(peer_), "Exec_Master_Log_Pos");
+
+  LabSql(peer_, "STOP SLAVE SQL_THREAD");
+  LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES ('dbsync-lab-lost-tail', 'lost', 'Enabled')");
+  std::string end = LabMasterStatusField(holder_, "Position");
+  ASSERT_TRUE(WaitFor([&] { return ListingField(LabSlaveStatus(peer_), "Read_Master_Log_Pos") == end; },
+                      std::chrono::seconds(30)))
+      << LabSlaveStatus(peer_);
+  LabSql(peer_, "STOP SLAVE");
+  // The crash took the row with the log's tail.
+  LabSql(holder_, "SET sql_log_bin=0; DELETE FROM nimvex.ZoneVO WHERE uuid = 'dbsync-lab-lost-tail'; " + fresh_log);
+  ASSERT_EQ(LabMasterStatusField(holder_, "File"), file);
+  ASSERT_EQ(LabMasterStatusField(holder_, "Position"), executed) << "the fresh log ends where the peer executed";
+  LabSql(peer_, "START SLAVE IO_THREAD");
+  ASSERT_TRUE(WaitFor([&] { return ListingField(LabSlaveStatus(peer_), "Last_IO_Errno") == "1236"; },
+                      std::chrono::seconds(30)))
+      << LabSlaveStatus(peer_);
+
+  LabRun run = Exec(peer_, std::string(kTool) + " auto-dbsync --errno 1236 2>&1");
+  std::string peer_log = Exec(peer_, std::string("cat ") + kDecisionLog).output;
+  EXPECT_EQ(run.exit_code, 0) << run.output << peer_log;
+  EXPECT_NE(peer_log.find("1236 repaired locally on non-VIP node via coordinate reset"), std::string::npos)
+      << peer_log;
+  EXPECT_EQ(peer_log.find("forwarding"), std::string::npos) << peer_log;
+  EXPECT_EQ(Exec(holder_, std::string("cat ") + kDecisionLog).output, "");
+  EXPECT_TRUE(WaitFor([&] { return LabSlaveRuns(peer_); }, std::chrono::seconds(30))) << LabSlaveStatus(peer_);
+  EXPECT_EQ(Exec(peer_, "systemctl start keepalived").exit_code, 0);
+
+  EXPECT_EQ(LabSql(peer_, "SELECT COUNT(*) FROM nimvex.ZoneVO WHERE uuid = 'dbsync-lab-lost-tail'"), "0");
+  LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES ('dbsync-lab-tail-after', 'after', 'Enabled')");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return LabSql(peer_, "SELECT COUNT(*) FROM nimvex.ZoneVO WHERE uuid = 'dbsync-lab-tail-after'") == "1";
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(LabChecksums(peer_), LabChecksums(holder_));
 }
 
 // The peer's slave is stopped, the master writes on, flushes its binary
@@ -267,9 +337,18 @@ void InstalledPair::DamagedRelayLogIsMendedByFetchingAgain() {
   LabSql(peer_, "STOP SLAVE SQL_THREAD");
   LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES "
                   "('dbsync-lab-relay-1', 'relay', 'Enabled'), ('dbsync-lab-relay-2', 'relay', 'Enabled')");
-  std::string read_to = LabMasterStatusField(holder_, "Position");
-  ASSERT_TRUE(WaitFor([&] { return ListingField(LabSlaveStatus(peer_), "Read_Master_Log_Pos") == read_to; },
-                      std::chrono::seconds(30)))
+  // The management node writes on meanwhile: the I/O thread may read past
+  // this position before it is compared.
+  std::string read_file = LabMasterStatusField(holder_, "File");
+  long long read_to = std::stoll("0" + LabMasterStatusField(holder_, "Position"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string status = LabSlaveStatus(peer_);
+        return ListingField(status, "Master_Log_File") == read_file &&
+               std::stoll("0" + ListingField(status, "Read_Master_Log_Pos")) >= read_to;
+      },
+      std::chrono::seconds(30)))
+      << "read up to " << read_file << ":" << read_to << "\n"
       << LabSlaveStatus(peer_);
   std::string status = LabSlaveStatus(peer_);
   std::string relay = ListingField(status, "Relay_Log_File");
@@ -304,7 +383,10 @@ void InstalledPair::DamagedRelayLogIsMendedByFetchingAgain() {
 
 void DbSyncOnTheInstalledPair(const std::string& db_root_password) {
   InstalledPair pair(db_root_password);
-  if (pair.Steady()) pair.DbSyncRewritesThePeerOnlyWithTheManagementNodesStoppedAndFromTheVipNode();
+  if (!pair.Steady()) return;
+  pair.DbSyncRewritesThePeerOnlyWithTheManagementNodesStoppedAndFromTheVipNode();
+  if (pair.Steady()) pair.LostLogTailIsMendedByAutoDbsyncsLightRepair();
+  pair.StartTheManagementNodes();
 }
 
 void AutoDbsyncOnTheInstalledPair(const std::string& db_root_password) {

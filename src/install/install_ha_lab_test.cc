@@ -8,11 +8,13 @@
 // database resynchronisation; last, the quicker pair of the lab fixture is
 // compared with what the product made.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -335,6 +337,7 @@ class InstallHaLabTest : public ::testing::Test {
   void DailyCommandsOnThePair() { DailyCommandsOnTheInstalledPair(); }
   void DbSyncOnThePair() { DbSyncOnTheInstalledPair(kNastyDbPassword); }
   void AutoDbsyncOnThePair() { AutoDbsyncOnTheInstalledPair(kNastyDbPassword); }
+  void AutoDbsyncGatesOnThePair() { AutoDbsyncGatesOnTheInstalledPair(); }
   void LabFixturePairMatchesWhatTheProductMakes();
 
  protected:
@@ -594,13 +597,18 @@ TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
       {"db-sync by the operator on the installed pair", &InstallHaLabTest::DbSyncOnThePair},
       {"auto-dbsync and the service check's repairs on the installed pair",
        &InstallHaLabTest::AutoDbsyncOnThePair},
+      {"auto-dbsync's gates and a split pair", &InstallHaLabTest::AutoDbsyncGatesOnThePair},
       {"the lab fixture's pair matches what the product makes",
        &InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes},
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
-    std::cout << "[ scenario ] " << scenario.name << "\n";
+    std::cout << "[ scenario ] " << scenario.name << std::endl;
+    auto start = std::chrono::steady_clock::now();
     (this->*scenario.run)();
+    std::cout << "[ scenario ] " << scenario.name << ": "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+              << " s" << std::endl;
   }
 }
 

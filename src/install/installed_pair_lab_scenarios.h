@@ -12,7 +12,9 @@ namespace nvx {
 void DailyCommandsOnTheInstalledPair();
 
 // db-sync by the operator on the pair whose database root password is
-// `db_root_password`; leaves the pair running and replicating.
+// `db_root_password`, then auto-dbsync's light repair of a 1236 on the
+// peer (the VIP node's log lost a tail the peer had not executed);
+// leaves the pair running and replicating.
 void DbSyncOnTheInstalledPair(const std::string& db_root_password);
 
 // auto-dbsync started by the service check for a purged binary log, and
@@ -22,8 +24,7 @@ void AutoDbsyncOnTheInstalledPair(const std::string& db_root_password);
 
 // Every gate of auto-dbsync that must stop a run, on a peer broken by 1236,
 // and a split pair with writes on both nodes; leaves the pair split, with
-// the management nodes stopped. Proven on the lab fixture's pair so far;
-// not yet in the install-ha lab test's list.
+// the management nodes stopped.
 void AutoDbsyncGatesOnTheInstalledPair();
 
 }  // namespace nvx
