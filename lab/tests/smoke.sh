@@ -46,6 +46,7 @@ api() {
 
 teardown() {
   "$LAB" down >/dev/null 2>&1 || true
+  [ -z "${decoy:-}" ] || ip netns del "$decoy" 2>/dev/null || true
 }
 trap teardown EXIT
 
