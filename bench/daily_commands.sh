@@ -76,7 +76,7 @@ for i in $(seq "$switchovers"); do
   done
   [ -n "$holder" ] || { echo "no node holds $vip"; exit 1; }
   log=$(mktemp)
-  ip netns exec nvx-gw ping -D -n -i 0.05 -W 1 -w 20 "$vip" > "$log" 2>&1 &
+  ip netns exec "$("$lab" path netns-gw)" ping -D -n -i 0.05 -W 1 -w 20 "$vip" > "$log" 2>&1 &
   probe=$!
   sleep 2
   "$lab" exec "$holder" /root/pavra2-bench demote >/dev/null 2>&1 || echo "demote on $holder failed"

@@ -2,7 +2,30 @@
 # other lab scripts; it defines names and functions only.
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-LAB_STATE=${NVX_LAB_STATE:-/srv/nvx-lab}
+
+# NVX_LAB_NAME picks one of several labs that may be up side by side on this
+# machine. Unset or empty: the lab of the plain names below. A name (letters
+# and digits, at most 8, so that any name built from it stays within the 15
+# characters of an interface name) gives every name the lab makes on the host
+# its own: namespaces, cgroup, state directory, lock files. Inside, the nodes
+# of every lab keep the same addresses and host names; their networks never
+# meet.
+LAB_NAME=${NVX_LAB_NAME:-}
+case "$LAB_NAME" in
+  *[!A-Za-z0-9]*)
+    echo "lab: NVX_LAB_NAME='$LAB_NAME' may hold letters and digits only" >&2
+    exit 1 ;;
+esac
+if [ "${#LAB_NAME}" -gt 8 ]; then
+  echo "lab: NVX_LAB_NAME='$LAB_NAME' is longer than 8 characters" >&2
+  exit 1
+fi
+
+if [ -z "$LAB_NAME" ]; then
+  LAB_STATE=${NVX_LAB_STATE:-/srv/nvx-lab}
+else
+  LAB_STATE=${NVX_LAB_STATE:-/srv/nvx-lab-$LAB_NAME}
+fi
 # The state directory holds the nodes' disks and is removed whole by `down`:
 # it must be a directory of its own, outside what the nodes replace.
 case "$LAB_STATE" in
@@ -15,11 +38,33 @@ case "$LAB_STATE" in
     exit 1 ;;
 esac
 
-# Network namespaces: the two nodes, the gateway host and the switch.
-NS_A=nvx-a
-NS_B=nvx-b
-NS_GW=nvx-gw
-NS_SW=nvx-sw
+# Network namespaces: the two nodes, the gateway host and the switch. A named
+# lab's start "nvxNAME-", never "nvx-": nothing of it looks like the plain
+# lab's.
+if [ -z "$LAB_NAME" ]; then
+  NS_PREFIX=nvx-
+else
+  NS_PREFIX=nvx$LAB_NAME-
+fi
+NS_A=${NS_PREFIX}a
+NS_B=${NS_PREFIX}b
+NS_GW=${NS_PREFIX}gw
+NS_SW=${NS_PREFIX}sw
+
+# The lab's cgroup subtree under the host's cgroup v2 root.
+LAB_CGROUP=nvx-lab${LAB_NAME:+-$LAB_NAME}
+
+# One change of a lab at a time: the plain lab locks this checkout's lab/lab
+# itself (nothing left behind); a named lab a file of its own, removed by its
+# `down`.
+if [ -z "$LAB_NAME" ]; then
+  LAB_LOCK=$LAB_DIR/lab
+else
+  LAB_LOCK=/run/lock/nvx-lab-$LAB_NAME.lock
+fi
+# The lock that test programs take turns on while they use the lab's pair
+# (tests/fixtures/lab_pair.cc takes it, `lab/lab path pair-lock` names it).
+PAIR_LOCK=/run/lock/nvx-lab-pair${LAB_NAME:+-$LAB_NAME}.lock
 
 LAB_NET4=198.51.100
 LAB_NET6=fd00:5ee:

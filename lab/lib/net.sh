@@ -5,14 +5,24 @@
 # ns_exists NAME
 ns_exists() { [ -e "/run/netns/$1" ]; }
 
+# run_netns_lock / run_netns_unlock: labs side by side take turns at making
+# /run/netns (two first `ip netns add`s at once would stack two mounts there,
+# one hiding the other's namespaces) and at taking it away. The lock is on
+# the directory /run itself: it leaves nothing behind. fd 8 must not stay
+# open in what the lab starts, or it would hold the lock.
+run_netns_lock() { exec 8</run; flock 8; }
+run_netns_unlock() { exec 8<&-; }
+
 net_up() {
   # `ip netns add` mounts /run/netns on first use: remember whether we did, so
   # that teardown can take it away again.
+  run_netns_lock
   if [ ! -d /run/netns ]; then
     mkdir -p "$LAB_STATE"
     touch "$LAB_STATE/created-run-netns"
   fi
   printf 'netns add %s\n' "$NS_SW" "$NS_GW" "$NS_A" "$NS_B" | ip -batch -
+  run_netns_unlock
 
   # The switch; each cable's switch end stays there and joins br0, its other
   # end goes straight into its host as eth0.
@@ -91,10 +101,12 @@ net_down() {
     fi
   done
   if [ -e "$LAB_STATE/created-run-netns" ]; then
+    run_netns_lock
     if [ -z "$(ls -A /run/netns 2>/dev/null)" ]; then
       while mountpoint -q /run/netns; do umount /run/netns || break; done
       rmdir /run/netns 2>/dev/null || true
     fi
+    run_netns_unlock
     rm -f "$LAB_STATE/created-run-netns"
   fi
 }

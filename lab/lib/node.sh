@@ -73,16 +73,16 @@ node_power_on() {
 node_cgroup() {
   local root
   root=$(cgroup2_root)
-  [ -n "$root" ] && echo "$root/nvx-lab/$1"
+  [ -n "$root" ] && echo "$root/$LAB_CGROUP/$1"
 }
 
 # cgroups_remove: the lab's cgroup directories, once their processes are gone.
 cgroups_remove() {
   local root
   root=$(cgroup2_root)
-  [ -n "$root" ] && [ -d "$root/nvx-lab" ] || return 0
-  find "$root/nvx-lab" -depth -type d -exec rmdir {} + 2>/dev/null || true
-  [ ! -d "$root/nvx-lab" ] || log "cgroup $root/nvx-lab is still in use"
+  [ -n "$root" ] && [ -d "$root/$LAB_CGROUP" ] || return 0
+  find "$root/$LAB_CGROUP" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  [ ! -d "$root/$LAB_CGROUP" ] || log "cgroup $root/$LAB_CGROUP is still in use"
 }
 
 # node_power_off NODE: SIGKILL of PID 1 ends every process of the node at

@@ -3,9 +3,16 @@
 # separate machines joined by a network (private files, SSH between them,
 # their databases, the platform stand-ins, power and cable), takes it down and
 # checks that nothing is left behind. Needs root; always tears down.
+# NVX_LAB_NAME picks the lab, as for lab/lab.
 set -uo pipefail
 
 LAB="$(cd "$(dirname "$0")/.." && pwd)/lab"
+# This lab's names on the host.
+state=$("$LAB" path state) || exit 1
+netns="$("$LAB" path netns-a) $("$LAB" path netns-b) $("$LAB" path netns-gw) $("$LAB" path netns-sw)"
+lab_cgroup=$("$LAB" path cgroup)
+lab_lock=$("$LAB" path lock)
+pair_lock=$("$LAB" path pair-lock)
 passed=0
 failed=0
 
@@ -39,6 +46,7 @@ api() {
 
 teardown() {
   "$LAB" down >/dev/null 2>&1 || true
+  [ -z "${decoy:-}" ] || ip netns del "$decoy" 2>/dev/null || true
 }
 trap teardown EXIT
 
@@ -47,7 +55,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-if "$LAB" status >/dev/null 2>&1 || [ -e /srv/nvx-lab ]; then
+if "$LAB" status >/dev/null 2>&1 || [ -e "$state" ]; then
   echo "note: taking down a lab that was already there"
   "$LAB" down >/dev/null 2>&1
 fi
@@ -185,17 +193,29 @@ check "a cut cable separates the nodes" on_a sh -c '! ping -c1 -W1 198.51.100.12
 check "heal joins them again" on_a sh -c 'ping -c1 -w10 198.51.100.12 >/dev/null'
 
 echo "== down"
-root_cg=$(awk '$9 == "cgroup2" {print $5; exit}' /proc/self/mountinfo)
-pids=$(for ns in nvx-a nvx-b nvx-gw nvx-sw; do ip netns pids "$ns" 2>/dev/null; done)
+pids=$(for ns in $netns; do ip netns pids "$ns" 2>/dev/null; done)
+# A namespace named like this lab's but not one of its own (as another lab
+# beside it might have) is none of its `down`'s business.
+decoy=${netns%%a *}decoy
+ip netns add "$decoy"
 check "lab down" "$LAB" down
+check "down leaves a namespace that is not the lab's own" ip netns pids "$decoy"
+ip netns del "$decoy"
 left=""
 for pid in $pids; do
   [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] && left="$left $pid"
 done
 expect "no lab process is left" "" echo "$left"
-expect "no lab namespace is left" "" sh -c 'ip netns list | grep ^nvx-'
-expect "no lab mount is left" "" sh -c 'grep -e /srv/nvx-lab -e /run/netns/nvx- /proc/self/mountinfo'
-check "no lab state or cgroup is left" sh -c "[ ! -e /srv/nvx-lab ] && [ ! -e '$root_cg/nvx-lab' ]"
+expect "no lab namespace is left" "" sh -c "for ns in $netns; do [ ! -e /run/netns/\$ns ] || echo \$ns; done"
+# Mount points (field 5) at or below the lab's state or its namespaces.
+expect "no lab mount is left" "" awk -v state="$state" -v netns="$netns" '
+  BEGIN { n = split(netns, ns, " ") }
+  { if ($5 == state || index($5, state "/") == 1) print $5
+    for (i = 1; i <= n; i++) if ($5 == "/run/netns/" ns[i]) print $5 }' /proc/self/mountinfo
+check "no lab state or cgroup is left" sh -c "[ ! -e '$state' ] && [ ! -e '$lab_cgroup' ]"
+if [ "$lab_lock" != "$LAB" ]; then
+  check "no lock file of the lab is left" sh -c "[ ! -e '$lab_lock' ] && [ ! -e '$pair_lock' ]"
+fi
 trap - EXIT
 
 echo "$passed passed, $failed failed"
