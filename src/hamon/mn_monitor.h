@@ -45,7 +45,11 @@ class MnMonitor {
   const std::string& lastMnPid() const { return lastMnPid_; }
   const std::string& lastHWAddr() const { return lastHWAddr_; }
   bool hasPending() const { return hasPending_.load(); }
-  bool hasFencer() const { return hasFencer_; }
+  bool hasFencer() const { return hasFencer_.load(); }
+  // Held around every change of keepalived that depends on the fence, so
+  // that the fence's stop and the keepalived watch's restarts (a task of
+  // its own) never cross.
+  std::mutex& keepalivedLock() { return keepalivedLock_; }
   int failureCount() const { return failureCount_.load(); }
   std::chrono::steady_clock::time_point lastCheckTime() const;
 
@@ -64,7 +68,9 @@ class MnMonitor {
   std::string lastMnPid_;
   std::string lastHWAddr_;
   std::atomic<bool> hasPending_{false};
-  bool hasFencer_ = false;
+  // Written by the main loop, read by the keepalived watch too.
+  std::atomic<bool> hasFencer_{false};
+  std::mutex keepalivedLock_;
 
   std::atomic<int> failureCount_{0};
   std::atomic<int64_t> lastCheckNs_{0};

@@ -85,7 +85,12 @@ void MnMonitor::doFencer() {
   metrics::DaemonMetrics().SetFenced(true);
   metrics::DaemonMetrics().AddFence();
   (void)RunLocal(kNimvexCtl, {"stop_node"}, kStopNodeLimit);
-  if (!d_.opts.gw.empty()) Systemctl("stop");
+  if (!d_.opts.gw.empty()) {
+    // A restart by the keepalived watch that began before the fence ends
+    // before this stop.
+    std::lock_guard<std::mutex> lock(keepalivedLock_);
+    Systemctl("stop");
+  }
 }
 
 void MnMonitor::doCheckDbPeerIp(const std::string& dbPeerIp, const SysInfo&) {

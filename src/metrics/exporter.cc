@@ -22,6 +22,8 @@ constexpr char kSqlThreadName[] = "nimvex_ha_replica_sql_thread_running";
 constexpr char kFencedName[] = "nimvex_ha_fenced";
 constexpr char kDemotionsName[] = "nimvex_ha_demotions_total";
 constexpr char kFencesName[] = "nimvex_ha_fences_total";
+constexpr char kKeepalivedRestartsName[] = "nimvex_ha_keepalived_restarts_total";
+constexpr char kVipConflictsName[] = "nimvex_ha_vip_conflicts_total";
 
 std::string Trim(std::string_view text) {
   size_t b = text.find_first_not_of(" \t\r\n");
@@ -63,6 +65,14 @@ void HaMetrics::AddFence() {
   std::lock_guard<std::mutex> lock(mu_);
   ++fences_;
 }
+void HaMetrics::AddKeepalivedRestart() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++keepalived_restarts_;
+}
+void HaMetrics::AddVipConflict() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++vip_conflicts_;
+}
 
 void HaMetrics::ObserveLocalStatus(const HaStatus& status) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -82,6 +92,12 @@ void HaMetrics::Describe(std::vector<MetricDesc>& out) const {
                  {kNodeLabel}});
   out.push_back({kFencesName, "Fences of this node since the monitor started", "counter",
                  {kNodeLabel}});
+  out.push_back({kKeepalivedRestartsName,
+                 "Restarts of a stopped or frozen keepalived, or to end a VIP held by both nodes, "
+                 "since the monitor started",
+                 "counter", {kNodeLabel}});
+  out.push_back({kVipConflictsName, "Times the VIP was found on this node and the peer at once "
+                 "since the monitor started", "counter", {kNodeLabel}});
 }
 
 void HaMetrics::Emit(const std::string& label, std::vector<Sample>& out) const {
@@ -96,6 +112,8 @@ void HaMetrics::Emit(const std::string& label, std::vector<Sample>& out) const {
   flag(kFencedName, fenced_);
   out.push_back({kDemotionsName, {label}, static_cast<double>(demotions_)});
   out.push_back({kFencesName, {label}, static_cast<double>(fences_)});
+  out.push_back({kKeepalivedRestartsName, {label}, static_cast<double>(keepalived_restarts_)});
+  out.push_back({kVipConflictsName, {label}, static_cast<double>(vip_conflicts_)});
 }
 
 HaMetrics& DaemonMetrics() {

@@ -46,6 +46,11 @@ class HaMetrics {
   void SetFenced(bool fenced);
   void AddDemotion();
   void AddFence();
+  // keepalived restarted by the daemon because it was stopped or frozen, or
+  // to end a VIP held by both nodes.
+  void AddKeepalivedRestart();
+  // A VIP found on both nodes at once (counted once until it ends).
+  void AddVipConflict();
   // The gauges taken from a status record of this node.
   void ObserveLocalStatus(const HaStatus& status);
 
@@ -61,6 +66,8 @@ class HaMetrics {
   std::optional<bool> fenced_;
   uint64_t demotions_ = 0;
   uint64_t fences_ = 0;
+  uint64_t keepalived_restarts_ = 0;
+  uint64_t vip_conflicts_ = 0;
 };
 
 // The process's HaMetrics, for the daemon to update.

@@ -131,6 +131,9 @@ TEST(MetricsExporter, DaemonGaugesAppearOnceSetAndCountersCount) {
   served.metrics.AddDemotion();
   served.metrics.AddDemotion();
   served.metrics.AddFence();
+  served.metrics.AddKeepalivedRestart();
+  served.metrics.AddVipConflict();
+  served.metrics.AddVipConflict();
 
   auto after = served.Scrape();
   std::map<std::string, double> values;
@@ -142,11 +145,15 @@ TEST(MetricsExporter, DaemonGaugesAppearOnceSetAndCountersCount) {
   EXPECT_EQ(values, (std::map<std::string, double>{{"nimvex_ha_demotions_total", 2},
                                                    {"nimvex_ha_fenced", 1},
                                                    {"nimvex_ha_fences_total", 1},
+                                                   {"nimvex_ha_keepalived_restarts_total", 1},
                                                    {"nimvex_ha_peer_reachable", 0},
                                                    {"nimvex_ha_replica_io_thread_running", 1},
                                                    {"nimvex_ha_replica_sql_thread_running", 0},
+                                                   {"nimvex_ha_vip_conflicts_total", 2},
                                                    {"nimvex_ha_vip_owned", 1}}));
   EXPECT_EQ(after["nimvex_ha_fences_total"].type, "counter");
+  EXPECT_EQ(after["nimvex_ha_keepalived_restarts_total"].type, "counter");
+  EXPECT_EQ(after["nimvex_ha_vip_conflicts_total"].type, "counter");
   EXPECT_EQ(after["nimvex_ha_fenced"].type, "gauge");
 }
 
