@@ -42,7 +42,7 @@ peer=$("$lab" exec "$holder" sh -c "sed -n 's/.*\"peerip\": *\"\\([^\"]*\\)\".*/
 db="mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf"
 
 echo "filling nimvex.NvxBenchVO on $holder with $mb MB (1 KB rows, this node only)"
-"$lab" exec "$holder" $db -e "SET sql_log_bin=0; DROP TABLE IF EXISTS nimvex.NvxBenchVO;
+"$lab" exec "$holder" $db nimvex -e "SET sql_log_bin=0; DROP TABLE IF EXISTS nimvex.NvxBenchVO;
   CREATE TABLE nimvex.NvxBenchVO (id INT PRIMARY KEY, payload VARCHAR(1024)) ENGINE=InnoDB;
   INSERT INTO nimvex.NvxBenchVO SELECT seq, REPEAT(MD5(seq), 32) FROM seq_1_to_$((mb * 1024))"
 for n in A B; do "$lab" exec "$n" /usr/local/bin/pavra2 stop-node -keepui >/dev/null; done
@@ -66,6 +66,18 @@ for i in $(seq "$runs"); do
     ssh -o BatchMode=yes root@$peer \"$db '--init-command=SET SESSION sql_log_bin=0'\" &&
     ssh -o BatchMode=yes root@$peer \"$db -e 'START SLAVE'\"" >/dev/null || echo "bare copy failed"
   e=$(date +%s%N); timings+="bare $(ms "$s" "$e")"$'\n'
+  # The same copy in two steps, as db-sync makes it: the dump into a file
+  # (kept as the master's record, and synced), then the file into the peer.
+  s=$(date +%s%N)
+  "$lab" exec "$holder" bash -c "mariadb-dump --defaults-extra-file=/root/.nvx-lab/db-root.cnf \
+      --databases nimvex nimvex_rest --single-transaction --master-data --quick > /tmp/bench-dump.sql && sync /tmp/bench-dump.sql" \
+    >/dev/null || echo "dump into a file failed"
+  m=$(date +%s%N)
+  "$lab" exec "$holder" bash -c "ssh -o BatchMode=yes root@$peer \"$db -e 'STOP SLAVE'\" &&
+    ssh -o BatchMode=yes root@$peer \"$db '--init-command=SET SESSION sql_log_bin=0'\" < /tmp/bench-dump.sql &&
+    ssh -o BatchMode=yes root@$peer \"$db -e 'START SLAVE'\"; st=\$?; rm -f /tmp/bench-dump.sql; exit \$st" \
+    >/dev/null || echo "import of the file failed"
+  e=$(date +%s%N); timings+="dump $(ms "$s" "$m")"$'\n'"import $(ms "$m" "$e")"$'\n'
   s=$(date +%s%N)
   "$lab" exec "$holder" bash -c 'cd /tmp && /root/pavra2-bench db-sync -k -p "$(cat /root/bench-db-password)"' \
     >/dev/null 2>&1 || echo "db-sync -k failed"
@@ -75,13 +87,18 @@ for i in $(seq "$runs"); do
     >/dev/null 2>&1 || echo "db-sync failed"
   e=$(date +%s%N); timings+="full $(ms "$s" "$e")"$'\n'
   "$lab" exec "$peer_node" sh -c 'rm -f /tmp/nimvex-backup-db-*.gz'
-  echo "run $i: $(echo "$timings" | tail -n 4 | tr '\n' ' ')"
+  echo "run $i: $(echo "$timings" | tail -n 6 | tr '\n' ' ')"
 done
-bare=$(echo "$timings" | awk '$1 == "bare" { print $2 }' | median)
-nobackup=$(echo "$timings" | awk '$1 == "nobackup" { print $2 }' | median)
-full=$(echo "$timings" | awk '$1 == "full" { print $2 }' | median)
-echo "median: bare copy ${bare} ms, db-sync -k ${nobackup} ms, ratio $(awk -v t="$nobackup" -v f="$bare" 'BEGIN { printf "%.2f", t / f }') (goal <= 1.10)"
-echo "db-sync with the peer's backup: ${full} ms, ratio $(awk -v t="$full" -v f="$bare" 'BEGIN { printf "%.2f", t / f }') to the bare copy"
+# Ratios within each run (the runs alternate, so a run that shared the
+# machine with other work weighs on both sides), and their medians.
+ratios=$(echo "$timings" | awk '
+  $1 == "bare" { bare = $2 } $1 == "dump" { dump = $2 } $1 == "import" { imp = $2 } $1 == "nobackup" { nb = $2 }
+  $1 == "full" { printf "%.3f %.3f %.3f %.3f\n", nb / bare, (dump + imp) / bare, nb / (dump + imp), $2 / bare }')
+col() { echo "$ratios" | awk -v c="$1" '{ print $c }' | median; }
+echo "median of the runs' ratios: db-sync -k to the bare copy $(col 1) (goal <= 1.10)"
+echo "  the same copy in db-sync's two steps (dump into a synced file, then the file into the peer) to the bare copy $(col 2)"
+echo "  db-sync -k to those two steps $(col 3): the tool's own steps (node checks, locks, replication stopped and pointed)"
+echo "  db-sync with the peer's backup to the bare copy $(col 4)"
 
 for n in A B; do "$lab" exec "$n" sh -c "$db -e 'SET sql_log_bin=0; DROP TABLE IF EXISTS nimvex.NvxBenchVO'; rm -f /root/bench-db-password"; done
 for n in "$holder" "$peer_node"; do "$lab" exec "$n" /usr/local/bin/pavra2 start-node >/dev/null || true; done
