@@ -56,11 +56,11 @@ KeepalivedReading ReadKeepalived() {
     if (p.pid == self) own_ns = p.ns;
     listed.push_back(p);
   }
+  int ours = 0;
   for (const Process& p : listed) {
-    bool stopped = p.stat[0] == 'T' || p.stat[0] == 't';
-    if (p.comm == "keepalived" && !own_ns.empty() && p.ns == own_ns && stopped) {
-      r.frozen_pids.push_back(p.pid);
-    }
+    if (p.comm != "keepalived" || own_ns.empty() || p.ns != own_ns) continue;
+    ++ours;
+    if (p.stat[0] == 'T' || p.stat[0] == 't') r.frozen_pids.push_back(p.pid);
   }
   std::string unit = Trim(Query("systemctl", {"is-active", "keepalived"}));
   if (unit == "inactive" || unit == "failed") {
@@ -69,6 +69,10 @@ KeepalivedReading ReadKeepalived() {
   } else if (!r.frozen_pids.empty()) {
     r.health = KeepalivedHealth::kFrozen;
     r.detail = fmt::format("process {} in state T", fmt::join(r.frozen_pids, ", "));
+  } else if (unit == "active" && ours == 0 && !own_ns.empty()) {
+    // A supervisor that missed the death of its main process.
+    r.health = KeepalivedHealth::kStopped;
+    r.detail = "unit active without a keepalived process";
   } else if (unit == "active") {
     r.health = KeepalivedHealth::kHealthy;
   } else {

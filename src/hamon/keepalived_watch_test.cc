@@ -147,6 +147,7 @@ TEST_F(KeepalivedWatchTest, FrozenOrStoppedKeepalivedOutsideAConflict) {
       // The child outlived its killed parent, frozen.
       {"failed unit, orphan frozen", "failed", "  813 T\n", false,
        {"0 kill -KILL 813", "0 systemctl restart keepalived"}},
+      {"active unit without a process", "active", "", false, {"0 systemctl restart keepalived"}},
       {"fenced", "inactive", "", true, {}},
       {"on its way up", "activating", "  812 Ss\n", false, {}},
       {"systemctl silent", "", kHealthyPs, false, {}},
