@@ -7,6 +7,7 @@
 
 #include "install/firewall_setup.h"
 #include "install/precheck.h"
+#include "install/ssh_agent_hint.h"
 #include "peer/ssh_address.h"
 #include "utils/random.h"
 
@@ -211,11 +212,7 @@ Status doChangeIp(const ChangeIpRequest& request, banner::TaskRunner& tasks,
 
   Result<SshClientPtr> connected = ops.connect(args.Slave);
   if (!connected) {
-    if (connected.error().message().find("failed to list keys") != std::string::npos) {
-      err << "Something wrong with your SSH settings, run: 'eval `ssh-agent -s`; ssh-add' and "
-             "try again.\n"
-          << std::flush;
-    }
+    PrintSshAgentHint(connected.error(), err);
     return Fail(connected.error());
   }
   SshClient& client = **connected;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system.h"
+#include "fixtures/file_text.h"
 #include "fixtures/netns_sandbox.h"
 #include "fixtures/temp_dir.h"
 #include "install/firewall_setup.h"
@@ -38,12 +39,6 @@ class LocalShell : public SshClient {
   }
   Status Close() override { return Ok(); }
 };
-
-std::string ReadAll(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path).rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -88,7 +83,7 @@ TEST(UpdateIptables, RulesAppliedAndSavedOncePerFamilyAlsoWhenRunTwice) {
     std::string saved;
     for (int run = 0; run < 2; ++run) {
       if (Status st = updateIptables(args, peer); !st) return "ERROR: " + st.error().message();
-      saved += ReadAll(dir.Join("rules.v4")) + "--\n" + ReadAll(dir.Join("rules.v6")) + "--\n";
+      saved += testing::FileText(dir.Join("rules.v4")) + "--\n" + testing::FileText(dir.Join("rules.v6")) + "--\n";
     }
     ExecRequest list;
     list.argv = {"iptables", "-w", "-S"};

@@ -23,6 +23,7 @@
 #include "install/replication_accounts.h"
 #include "install/restrict_connection.h"
 #include "install/slave_status.h"
+#include "install/ssh_agent_hint.h"
 #include "peer/peer_connect.h"
 #include "peer/ssh_address.h"
 #include "peer/ssh_session.h"
@@ -236,10 +237,7 @@ Status doInstall(InstallArgs& args, banner::TaskRunner& tasks) {
 
   Result<SshClientPtr> connected = GetSshClient(args.Slave);
   if (!connected) {
-    if (connected.error().message().find("failed to list keys") != std::string::npos) {
-      std::cerr << "Something wrong with your SSH settings, run: 'eval `ssh-agent -s`; ssh-add' "
-                   "and try again.\n";
-    }
+    PrintSshAgentHint(connected.error(), std::cerr);
     return Fail(connected.error());
   }
   SshClient& client = **connected;

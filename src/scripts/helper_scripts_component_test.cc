@@ -11,6 +11,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "fixtures/file_text.h"
 #include "fixtures/mariadb_pair.h"
 #include "fixtures/script_sandbox.h"
 #include "fixtures/silent_listener.h"
@@ -124,13 +125,6 @@ echo "UI status: Running [PID:4712]"
   std::string log_;
   std::string env_log_;
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST_F(HelperScriptsComponentTest, StatusReportLayout) {
   std::string port = std::to_string(pair_->a().port());
@@ -253,7 +247,7 @@ TEST_F(HelperScriptsComponentTest, PasswordReachesNoOtherProgram) {
   run = RunScript("pavra2-mysql", *mysql);
   ASSERT_FALSE(run.error) << run.err;
 
-  std::string envs = ReadAll(env_log_);
+  std::string envs = testing::FileText(env_log_);
   for (const char* program : {"systemctl", "ping", "nimvex-ctl", "ip"}) {
     EXPECT_THAT(envs, HasSubstr(std::string("/") + program + "\n")) << program << " never ran";
   }

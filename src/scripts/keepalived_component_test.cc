@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/system.h"
+#include "fixtures/file_text.h"
 #include "fixtures/temp_dir.h"
 #include "scripts/keepalived_notify.h"
 
@@ -26,13 +27,6 @@ ExecResult RunCommand(std::vector<std::string> argv) {
   request.argv = std::move(argv);
   request.combine_output = true;
   return ProcessRunner().Run(request);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -90,7 +84,7 @@ TEST(KeepalivedConfComponentTest, KeepalivedAcceptsEveryGoldenFile) {
 TEST(KeepalivedConfComponentTest, KeepalivedTestCatchesABrokenFile) {
   SKIP_UNLESS_ROOT();
   testing::TempDir dir;
-  std::string conf = ReadFile(kGoldenDir + "/dual_stack.conf");
+  std::string conf = testing::FileText(kGoldenDir + "/dual_stack.conf");
   ASSERT_NE(conf.find("\tadvert_int 1\n"), std::string::npos);
   conf.replace(conf.find("\tadvert_int 1\n"), 14, "\tadvert_interval 1\n");
   EXPECT_NE(KeepalivedTestProblems(dir.Write("broken.conf", conf)), "");
@@ -157,10 +151,10 @@ class NotifierSandbox {
     EXPECT_FALSE(r.error) << r.out;
 
     SandboxRun run;
-    run.calls = Lines(ReadFile(dir_.Join("calls")));
-    run.statuses = Lines(ReadFile(dir_.Join("status")));
-    run.hosts = ReadFile(dir_.Join("hosts.after"));
-    run.log = Lines(ReadFile(dir_.Join("status.log")));
+    run.calls = Lines(testing::FileText(dir_.Join("calls")));
+    run.statuses = Lines(testing::FileText(dir_.Join("status")));
+    run.hosts = testing::FileText(dir_.Join("hosts.after"));
+    run.log = Lines(testing::FileText(dir_.Join("status.log")));
     return run;
   }
 
@@ -385,21 +379,21 @@ TEST(KeepalivedNotifyComponentTest, MasterMovesTheGatewaysEntryForTheVipWithEach
         {"sh", kGoldenDir + "/notifier_arp_netns.sh", dir.path(), notifier, arping});
     ASSERT_FALSE(r.error) << r.out;
 
-    EXPECT_EQ(Lines(ReadFile(dir.Join("status"))), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(Lines(testing::FileText(dir.Join("status"))), (std::vector<std::string>{"0"}));
     // Nothing went to the system log: the gateway answered.
-    EXPECT_EQ(Lines(ReadFile(dir.Join("calls"))), std::vector<std::string>{});
+    EXPECT_EQ(Lines(testing::FileText(dir.Join("calls"))), std::vector<std::string>{});
     int requests = 0;
-    for (const std::string& line : Lines(ReadFile(dir.Join("arp")))) {
+    for (const std::string& line : Lines(testing::FileText(dir.Join("arp")))) {
       if (line.find("Request who-has 198.51.100.1 ") != std::string::npos &&
           line.find(" tell 198.51.100.10,") != std::string::npos) {
         ++requests;
       }
     }
-    EXPECT_EQ(requests, 3) << ReadFile(dir.Join("arp"));
-    std::vector<std::string> mac = Lines(ReadFile(dir.Join("node-mac")));
+    EXPECT_EQ(requests, 3) << testing::FileText(dir.Join("arp"));
+    std::vector<std::string> mac = Lines(testing::FileText(dir.Join("node-mac")));
     ASSERT_EQ(mac.size(), 1u);
-    EXPECT_NE(ReadFile(dir.Join("gw-neigh")).find("lladdr " + mac[0] + " "), std::string::npos)
-        << ReadFile(dir.Join("gw-neigh"));
+    EXPECT_NE(testing::FileText(dir.Join("gw-neigh")).find("lladdr " + mac[0] + " "), std::string::npos)
+        << testing::FileText(dir.Join("gw-neigh"));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/file_text.h"
 #include "fixtures/mariadb_pair.h"
 #include "fixtures/script_sandbox.h"
 #include "scripts/service_check.h"
@@ -34,13 +35,6 @@ constexpr char kGateway[] = "198.51.100.1";
 constexpr char kLogPath[] = "/var/log/nimvex/nx-vip-198.51.100.100.log";
 constexpr char kLockPath[] = "/run/pavra2-dbsync.lock";
 const BasicCredential kCredential{"nimvex_ha", "Rk 9'q\"x$Z\\w"};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string SqlString(const std::string& value) {
   std::string out = "'";
@@ -112,7 +106,7 @@ class ServiceCheckComponentTest : public ::testing::Test {
   ExecResult RunCheck(bool vip_answers) {
     std::ofstream(reachable_) << kPeer << "\n" << kGateway << "\n" << (vip_answers ? std::string(kVip) + "\n" : "");
     ExecResult r = box_->Run(script_, {kVip, "eth0", kGateway, kPeer, box_->scratch() + "/single_run"});
-    log_ = ReadFile(box_->HostPath(kLogPath));
+    log_ = testing::FileText(box_->HostPath(kLogPath));
     EXPECT_THAT(log_, Not(HasSubstr(kCredential.Password)));
     return r;
   }
@@ -163,7 +157,7 @@ TEST_F(ServiceCheckComponentTest, AlignedReplicaIsAcceptedForTakeoverAndStopped)
   EXPECT_EQ(after["Slave_SQL_Running"], "No");
   EXPECT_EQ(after["Relay_Master_Log_File"], after["Master_Log_File"]);
   EXPECT_EQ(after["Exec_Master_Log_Pos"], after["Read_Master_Log_Pos"]);
-  EXPECT_THAT(ReadFile(box_->HostPath(kLockPath)), HasSubstr("\nservice-check-takeover\n"));
+  EXPECT_THAT(testing::FileText(box_->HostPath(kLockPath)), HasSubstr("\nservice-check-takeover\n"));
 }
 
 TEST_F(ServiceCheckComponentTest, LaggingReplicaIsRefusedAndKeepsReplicating) {
@@ -240,7 +234,7 @@ TEST_F(ServiceCheckComponentTest, PurgedBinlogIsRepairedInPlaceOrCounted) {
   // thread back, and the standby is not eligible.
   EXPECT_THAT(log_, HasSubstr("1236 repair failed (attempt 1/3), will retry next cycle"));
   EXPECT_EQ(r.exit_code, 1) << log_ << r.err;
-  EXPECT_EQ(ReadFile(box_->HostPath("/var/log/nimvex/pavra2-1236-repair-count")), "1\n");
+  EXPECT_EQ(testing::FileText(box_->HostPath("/var/log/nimvex/pavra2-1236-repair-count")), "1\n");
   Status reset = pair_->Reset();
   ASSERT_TRUE(reset) << reset.error().message();
 }

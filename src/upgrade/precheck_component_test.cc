@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "fixtures/file_text.h"
 #include "fixtures/capture_stdout.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/sshd_test.h"
@@ -34,13 +35,6 @@ enum class Transport { kLibrary, kPasswordless };
 // Quotes, blanks, a dollar, a backquote and a backslash: every shell on
 // the way would change it if it passed through one.
 constexpr char kPassword[] = "r00t 'pw' \"$HOME\" `id` \\x";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class PeerInstallerTest : public testing::SshdTestWithParam<Transport> {
  protected:
@@ -128,21 +122,21 @@ TEST_P(PeerInstallerTest, ThePasswordReachesOnlyTheInstaller) {
   Status st = RunRemoteUpgrade(peer_, command);
   ASSERT_TRUE(st) << st.error().message();
 
-  EXPECT_EQ(ReadAll(dir + "/words"),
+  EXPECT_EQ(testing::FileText(dir + "/words"),
             std::string("-u\n-I\n127.0.0.1\n-F\n--skip-pjnum\n-P\n") + kPassword + "\n");
-  std::string ancestors = ReadAll(dir + "/ancestors");
+  std::string ancestors = testing::FileText(dir + "/ancestors");
   EXPECT_THAT(ancestors, HasSubstr("sudo"));
   EXPECT_THAT(ancestors, Not(HasSubstr("r00t")));
   // The private file that carried it is gone.
   for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
     if (entry.path().filename().string().rfind("scpTmpFile", 0) != 0) continue;
-    EXPECT_THAT(ReadAll(entry.path()), Not(HasSubstr("r00t"))) << entry.path();
+    EXPECT_THAT(testing::FileText(entry.path()), Not(HasSubstr("r00t"))) << entry.path();
   }
 
   // Without a password the words go as they are.
   InstallerCommand plain = RemoteUpgradeCommand({installer, false, false, true, ""}, "127.0.0.1");
   ASSERT_TRUE(RunRemoteUpgrade(peer_, plain));
-  EXPECT_EQ(ReadAll(dir + "/words"), "-u\n-I\n127.0.0.1\n--grayscale\ntrue\n-F\n");
+  EXPECT_EQ(testing::FileText(dir + "/words"), "-u\n-I\n127.0.0.1\n--grayscale\ntrue\n-F\n");
 }
 
 TEST_P(PeerInstallerTest, AFailingUpgradeIsTheError) {

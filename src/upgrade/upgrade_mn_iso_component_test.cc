@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 
+#include "fixtures/file_text.h"
 #include "fixtures/capture_stdout.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/stand_in_runner.h"
@@ -31,15 +32,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool KernelMountsIso() {
-  return ReadAll("/proc/filesystems").find("iso9660") != std::string::npos;
+  return testing::FileText("/proc/filesystems").find("iso9660") != std::string::npos;
 }
 
 // The current directory moved for the life of the object.
@@ -109,7 +103,7 @@ class IsoImageTest : public ::testing::Test {
         ADD_FAILURE() << "left behind: " << entry.path();
       }
     }
-    EXPECT_THAT(ReadAll("/proc/self/mountinfo"), Not(HasSubstr("nxdvd")));
+    EXPECT_THAT(testing::FileText("/proc/self/mountinfo"), Not(HasSubstr("nxdvd")));
   }
 
   testing::TempDir tree_, images_, work_, tmp_;
@@ -126,8 +120,8 @@ TEST_F(IsoImageTest, TheScriptsComeOutAndTheImageGoesAway) {
   InDirectory in(work_.path());
   Status st = extractUpgradeScript(image_);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ReadAll(work_.Join("nimvex-upgrade")), kUpgradeScript);
-  EXPECT_EQ(ReadAll(work_.Join("check")), kCheckScript);
+  EXPECT_EQ(testing::FileText(work_.Join("nimvex-upgrade")), kUpgradeScript);
+  EXPECT_EQ(testing::FileText(work_.Join("check")), kCheckScript);
   ExpectNothingLeft();
 }
 
@@ -141,8 +135,8 @@ TEST_F(IsoImageTest, TheImagesScriptsRunAsTheUpgradeRunsThem) {
   Status upgraded = RunLocalUpgrade(LocalUpgradeCommand(installer, "198.51.100.1"));
   ASSERT_TRUE(upgraded) << upgraded.error().message();
 
-  EXPECT_EQ(ReadAll(work_.Join("check.words")), image_ + "\n");
-  EXPECT_EQ(ReadAll(work_.Join("upgrade.words")), image_ + "\n-P\npw 'x' $y\n-F\n");
+  EXPECT_EQ(testing::FileText(work_.Join("check.words")), image_ + "\n");
+  EXPECT_EQ(testing::FileText(work_.Join("upgrade.words")), image_ + "\n-P\npw 'x' $y\n-F\n");
   EXPECT_THAT(shown.text(), HasSubstr("conditions met\n"));
   EXPECT_THAT(shown.text(), HasSubstr("upgraded\n"));
 }
@@ -160,8 +154,8 @@ TEST_F(IsoImageTest, ALoopMountForRealLeavesNothingMounted) {
   InDirectory in(work_.path());
   Status st = extractUpgradeScript(disk);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ReadAll(work_.Join("nimvex-upgrade")), kUpgradeScript);
-  EXPECT_EQ(ReadAll(work_.Join("check")), kCheckScript);
+  EXPECT_EQ(testing::FileText(work_.Join("nimvex-upgrade")), kUpgradeScript);
+  EXPECT_EQ(testing::FileText(work_.Join("check")), kCheckScript);
   ExpectNothingLeft();
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/logger.h"
+#include "fixtures/file_text.h"
 #include "fixtures/temp_dir.h"
 
 namespace nvx {
@@ -16,13 +17,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Laid out as packaged my.cnf files are: comments, an include directory,
 // a [mysqld_safe] section with lines that are not settings, spacing
@@ -95,7 +89,7 @@ TEST(MyCnfTest, SaveAppliesSettingsAndKeepsEverythingElse) {
   (*restore)();
   EXPECT_EQ(out.str(), kSavedMyCnf);
 
-  std::string log = ReadAll(log_path);
+  std::string log = testing::FileText(log_path);
   EXPECT_THAT(log, HasSubstr("use recommanded value for relay_log: relay-from-table\n"));
   EXPECT_THAT(log, Not(HasSubstr("not-recommended")));
 
@@ -131,7 +125,7 @@ TEST(MyCnfTest, UpdateReplacesTheFileWithMode0644) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_THAT(ReadAll(path), HasSubstr("[mysqld]\nserver_id=1\ninnodb_flush_log_at_trx_commit=1\n"));
+  EXPECT_THAT(testing::FileText(path), HasSubstr("[mysqld]\nserver_id=1\ninnodb_flush_log_at_trx_commit=1\n"));
   Result<int> id = GetMyConfServerId(path);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1);
@@ -158,7 +152,7 @@ TEST(MyCnfTest, NoMysqldSectionIsRefusedAndNotRewritten) {
   Status st = UpdateLocalMyCnf(1, 1, path);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "[mysqld] section not found in " + path);
-  EXPECT_EQ(ReadAll(path), original);
+  EXPECT_EQ(testing::FileText(path), original);
   EXPECT_EQ(TempMyCnfCount(), temps_before);
 
   Result<MyCnf> missing = NewMyCnf(1, 1, dir.Join("absent.cnf"));
