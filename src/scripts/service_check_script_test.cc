@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/shell.h"
+#include "fixtures/file_text.h"
 #include "fixtures/script_sandbox.h"
 #include "scripts/service_check.h"
 
@@ -213,13 +214,6 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -275,7 +269,12 @@ class ServiceCheckScriptTest : public ::testing::TestWithParam<Row> {
     box_->AddProgram("ip", kIpStandIn);
     box_->WriteFile("/usr/local/pavra2/bin/nx-keepalived-notify", kNotifierStandIn, 0755);
     box_->WriteFile("/usr/local/bin/pavra2", kToolStandIn, 0755);
-    Result<std::string> script = NewServiceCheckCtx(kLogPath, kCredential).BuildConf();
+    ServiceCheckCtx ctx = NewServiceCheckCtx(kLogPath, kCredential);
+    // The rows test the decisions, not the database's time limit: on a
+    // machine loaded by the lab a stand-in client may take seconds to start,
+    // and the product's 3 s would cut it off.
+    ctx.DatabaseCommandTimeout = 30;
+    Result<std::string> script = ctx.BuildConf();
     ASSERT_TRUE(script) << script.error().message();
     script_ = box_->scratch() + "/pavra2-service-check";
     std::ofstream(script_) << *script;
@@ -283,7 +282,7 @@ class ServiceCheckScriptTest : public ::testing::TestWithParam<Row> {
     std::filesystem::create_directories(state_);
   }
 
-  std::string State(const std::string& name) const { return ReadFile(state_ + "/" + name); }
+  std::string State(const std::string& name) const { return testing::FileText(state_ + "/" + name); }
   void SetState(const std::string& name, const std::string& text) const {
     std::ofstream(state_ + "/" + name) << text;
   }
@@ -318,7 +317,7 @@ TEST_P(ServiceCheckScriptTest, Decides) {
   ExecResult r = box_->Run(script_, {kVip, "eth0", row.gateway, kPeer, single_run}, {{"NVX_STATE", state_}});
   holder.reset();
 
-  std::string log = ReadFile(box_->HostPath(kLogPath));
+  std::string log = testing::FileText(box_->HostPath(kLogPath));
   SCOPED_TRACE("log:\n" + log + "stderr:\n" + r.err);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, row.exit_code);
@@ -336,7 +335,7 @@ TEST_P(ServiceCheckScriptTest, Decides) {
   for (const auto& [path, text] : row.counters_after) {
     std::string host = box_->HostPath(path);
     if (text) {
-      EXPECT_EQ(ReadFile(host), *text) << path;
+      EXPECT_EQ(testing::FileText(host), *text) << path;
     } else {
       EXPECT_FALSE(std::filesystem::exists(host)) << path;
     }
@@ -661,11 +660,11 @@ TEST_F(ServiceCheckScriptTest, TakeoverWritesTheLockOwnerLines) {
   auto before = std::chrono::system_clock::now();
 
   ExecResult r = box_->Run(script_, {kVip, "eth0", "", kPeer, "/nonexistent"}, {{"NVX_STATE", state_}});
-  ASSERT_EQ(r.exit_code, 0) << ReadFile(box_->HostPath(kLogPath));
+  ASSERT_EQ(r.exit_code, 0) << testing::FileText(box_->HostPath(kLogPath));
 
-  std::vector<std::string> lines = Lines(ReadFile(lock));
+  std::vector<std::string> lines = Lines(testing::FileText(lock));
   ASSERT_GE(lines.size(), 3u);
-  std::string pid = ReadFile(box_->HostPath(kLogPath)).substr(2);
+  std::string pid = testing::FileText(box_->HostPath(kLogPath)).substr(2);
   EXPECT_EQ(lines[0], pid.substr(0, pid.find(']')));
   EXPECT_EQ(lines[1], "service-check-takeover");
   long long at = std::stoll(lines[2]);
