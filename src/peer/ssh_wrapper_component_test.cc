@@ -26,7 +26,7 @@ using testing::ScopedEnv;
 using testing::SshdServer;
 using testing::TempDir;
 
-enum class Transport { kLibrary, kPasswordless };
+using testing::Transport;
 
 struct Owner {
   mode_t mode;
@@ -264,9 +264,7 @@ TEST(SilentPeerTest, PasswordlessSshAndScpGiveUpAfterTheConnectTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SshWrapperTest,
                          ::testing::Values(Transport::kLibrary, Transport::kPasswordless),
-                         [](const ::testing::TestParamInfo<Transport>& p) {
-                           return p.param == Transport::kLibrary ? "Library" : "Passwordless";
-                         });
+                         testing::TransportName);
 
 }  // namespace
 }  // namespace nvx

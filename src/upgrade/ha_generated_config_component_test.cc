@@ -30,7 +30,7 @@ using testing::ScopedEnv;
 using testing::SshdServer;
 using testing::TempDir;
 
-enum class Transport { kLibrary, kPasswordless };
+using testing::Transport;
 
 std::string Golden(const std::string& name) {
   std::filesystem::path path = std::filesystem::path(__FILE__).parent_path().parent_path() /
@@ -204,9 +204,7 @@ TEST_P(RefreshComponentTest, CommitFailureOnThisNodePutsThePeerBack) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RefreshComponentTest,
                          ::testing::Values(Transport::kLibrary, Transport::kPasswordless),
-                         [](const ::testing::TestParamInfo<Transport>& param) {
-                           return param.param == Transport::kLibrary ? "Library" : "Passwordless";
-                         });
+                         testing::TransportName);
 
 }  // namespace
 }  // namespace nvx

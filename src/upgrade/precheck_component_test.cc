@@ -30,7 +30,7 @@ using ::testing::Not;
 using testing::ScopedEnv;
 using testing::SshdServer;
 
-enum class Transport { kLibrary, kPasswordless };
+using testing::Transport;
 
 // Quotes, blanks, a dollar, a backquote and a backslash: every shell on
 // the way would change it if it passed through one.
@@ -151,9 +151,7 @@ TEST_P(PeerInstallerTest, AFailingUpgradeIsTheError) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerInstallerTest,
                          ::testing::Values(Transport::kLibrary, Transport::kPasswordless),
-                         [](const ::testing::TestParamInfo<Transport>& param) {
-                           return param.param == Transport::kLibrary ? "Library" : "Passwordless";
-                         });
+                         testing::TransportName);
 
 }  // namespace
 }  // namespace nvx
