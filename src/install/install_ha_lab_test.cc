@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <set>
@@ -25,7 +27,9 @@
 
 #include "fixtures/lab.h"
 #include "fixtures/lab_pair.h"
+#include "install/debian_package_lab.h"
 #include "install/installed_pair_lab_scenarios.h"
+#include "install/node_snapshot_lab.h"
 
 namespace nvx {
 namespace {
@@ -87,21 +91,8 @@ std::string Sql(const std::string& node, const std::string& statement) {
   return testing::LabSql(node, statement);
 }
 
-// The state an install must not touch when it refuses: configuration files,
-// databases, services.
-std::string NodeSnapshot(const std::string& node) {
-  return Exec(node,
-              "for f in /etc/mysql/my.cnf /etc/keepalived/keepalived.conf /etc/pavra2.conf; do "
-              "echo \"== $f\"; cat \"$f\" 2>/dev/null; done; "
-              "echo '== databases'; " +
-                  std::string(kDb) +
-                  "'CHECKSUM TABLE nimvex.ZoneVO, nimvex.schema_version; "
-                  "SELECT user, host FROM mysql.user ORDER BY user, host; SHOW SLAVE STATUS'; "
-                  "echo '== services'; for u in mariadb keepalived nimvex-ha nimvex; do "
-                  "echo \"$u $(systemctl is-active $u) $(systemctl is-enabled $u)\"; done; "
-                  "nimvex-ctl status | grep '^MN'; nimvex-ctl show_configuration | grep DB.url")
-      .output;
-}
+// The programs that the Debian package installs.
+constexpr char kPackagedTool[] = "/usr/sbin/pavra2";
 
 struct ToolRun {
   int exit_code = -1;
@@ -112,8 +103,8 @@ struct ToolRun {
 // `sample_secrets` a sampler records every process's argument list on both
 // nodes from the moment the tool has read its options until it ends.
 ToolRun RunInstall(const std::vector<std::string>& args, const std::string& user = "root",
-                   bool sample_secrets = false) {
-  std::string command = Join(std::vector<std::string>{kTool, "install-ha"});
+                   bool sample_secrets = false, const std::string& tool = kTool) {
+  std::string command = Join(std::vector<std::string>{tool, "install-ha"});
   if (!args.empty()) command += " " + Join(args);
   if (user != "root") command = "runuser -u " + user + " -- " + command;
   std::string script = fmt::format("cd /tmp && {} > {} 2>&1 < /dev/null", command, kRunLog);
@@ -289,6 +280,9 @@ class InstallHaLabTest : public ::testing::Test {
       LabRun up = Lab({"up", "--bin", bin != nullptr && *bin != '\0' ? bin : NVX_BIN_DIR});
       ASSERT_EQ(up.exit_code, 0) << up.output;
     }
+    // The package takes half a minute to make: it is made while the first
+    // scenarios run, for the second install.
+    package_ = StartBuildingDebianPackage(NVX_BIN_DIR);
     login_password_ = Trimmed(Lab({"secret", "login-password"}).output);
     original_db_password_ = Trimmed(Lab({"secret", "db-root-password"}).output);
   }
@@ -343,10 +337,12 @@ class InstallHaLabTest : public ::testing::Test {
  protected:
   static std::string login_password_;
   static std::string original_db_password_;
+  static std::future<Result<std::string>> package_;
 };
 
 std::string InstallHaLabTest::login_password_;
 std::string InstallHaLabTest::original_db_password_;
+std::future<Result<std::string>> InstallHaLabTest::package_;
 
 void InstallHaLabTest::BadInputIsRefusedBeforeAnythingChanges() {
   const std::string bad_json = "/tmp/bad.json";
@@ -455,14 +451,34 @@ void InstallHaLabTest::SudoUserWithPasswordMakesTheIPv4Pair() {
   }
 }
 
+// Run from the Debian package as an operator installs it on node A: the
+// tool copies its packaged self and the daemon beside it to both nodes.
 void InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser() {
+  ASSERT_TRUE(package_.valid());
+  Result<std::string> deb = package_.get();
+  ASSERT_TRUE(deb) << deb.error().message();
+  Status installed = InstallDebianPackage("A", *deb);
+  std::filesystem::remove_all(std::filesystem::path(*deb).parent_path());
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(Trimmed(Exec("A", "dpkg-query -W -f '${Status}' nimvex-ha").output),
+            "install ok installed");
+
   std::vector<std::string> args = {"-slave", std::string("nvxadmin@") + kLabNodeBIp, "-vip",
                                    kLabVip, "-time-server", kLabGatewayIp};
   for (const std::string& a : CommonArgs(kNastyDbPassword)) args.push_back(a);
-  ToolRun run = RunInstall(args, "nvxadmin");
+  ToolRun run = RunInstall(args, "nvxadmin", /*sample_secrets=*/false, kPackagedTool);
   ASSERT_EQ(run.exit_code, 0) << RunOutput(run);
   EXPECT_EQ(run.output.find("SSH pubkey login ..."), std::string::npos) << run.output;
   ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, false});
+  const std::string packaged =
+      Exec("A", "cd /usr/sbin && sha256sum pavra2 nimvex-hamon | cut -d' ' -f1").output;
+  for (const char* node : kNodes) {
+    EXPECT_EQ(Exec(node, "sha256sum /usr/local/bin/pavra2 /usr/local/pavra2/bin/nimvex-hamon | "
+                         "cut -d' ' -f1")
+                  .output,
+              packaged)
+        << node << ": the installed programs are not the package's";
+  }
 }
 
 void InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv6Pair() {
@@ -586,7 +602,7 @@ TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
        &InstallHaLabTest::BadInputIsRefusedBeforeAnythingChanges},
       {"the sudo user with password login makes the IPv4 pair",
        &InstallHaLabTest::SudoUserWithPasswordMakesTheIPv4Pair},
-      {"a second install over the healthy pair, key login as the sudo user",
+      {"a second install over the healthy pair from the Debian package, key login as the sudo user",
        &InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser},
       {"another peer is refused unless forced, then the IPv6 pair",
        &InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv6Pair},
