@@ -166,6 +166,11 @@ Restart=on-failure
 RestartSec=1
 KillMode=process
 EOF'
+on_a sh -c 'mkdir -p /etc/systemd/system/nvx-smoke.service.d && printf "[Service]\nRestartSec=1\n" > /etc/systemd/system/nvx-smoke.service.d/smoke.conf'
+expect "cat shows the unit file and its drop-in" \
+  "# /etc/systemd/system/nvx-smoke.service|# /etc/systemd/system/nvx-smoke.service.d/smoke.conf" \
+  on_a sh -c 'systemctl cat nvx-smoke | grep "^# /" | paste -sd"|"'
+check "cat shows keepalived's unit" on_a sh -c 'systemctl cat keepalived | grep -q "^ExecStart="'
 on_a systemctl start nvx-smoke
 check "Restart=on-failure restarts a failed main process" on_a bash -c '
   first=$(systemctl show -p MainPID nvx-smoke)
