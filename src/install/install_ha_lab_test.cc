@@ -1,12 +1,14 @@
 // install-ha on the two-node lab, run inside node A as an operator would:
 // two independent nodes become a pair (IPv4 as the sudo user with password
-// login, again with key login, IPv6 after a refused switch of peer, dual
+// login; change-ip then moves it to new addresses and on to IPv6; install-ha
+// again over the healthy IPv6 pair from the Debian package with key login;
+// IPv4 after a refused switch of peer, made dual stack by change-ip; dual
 // stack from a -config file after an interrupted run), bad input is refused
 // before anything changes, operator values with shell metacharacters arrive
 // intact, and no password shows in a process list, a log or the journal.
 // On the dual-stack pair the operator's daily commands run next, then the
-// database resynchronisation; last, the quicker pair of the lab fixture is
-// compared with what the product made.
+// database resynchronisation and the upgrades; last, the quicker pair of
+// the lab fixture is compared with what the product made.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,9 +29,11 @@
 
 #include "fixtures/lab.h"
 #include "fixtures/lab_pair.h"
+#include "install/change_ip_lab_scenarios.h"
 #include "install/debian_package_lab.h"
 #include "install/installed_pair_lab_scenarios.h"
 #include "install/node_snapshot_lab.h"
+#include "install/upgrade_lab_scenarios.h"
 
 namespace nvx {
 namespace {
@@ -316,8 +320,9 @@ class InstallHaLabTest : public ::testing::Test {
     }
   }
 
-  static std::vector<std::string> CommonArgs(const std::string& db_password) {
-    return {"-gateway", kLabGatewayIp, "-nic", "eth0", "-db-root-pw", db_password, "-yes"};
+  static std::vector<std::string> CommonArgs(const std::string& db_password,
+                                             const std::string& gateway = kLabGatewayIp) {
+    return {"-gateway", gateway, "-nic", "eth0", "-db-root-pw", db_password, "-yes"};
   }
 
  public:
@@ -325,12 +330,15 @@ class InstallHaLabTest : public ::testing::Test {
   // the installs in turn, the fixture compared last.
   void BadInputIsRefusedBeforeAnythingChanges();
   void SudoUserWithPasswordMakesTheIPv4Pair();
+  void ChangeIpMovesTheIPv4Pair() { ChangeIpOnTheIPv4Pair(kNastyDbPassword); }
   void SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser();
-  void AnotherPeerIsRefusedUnlessForcedThenIPv6Pair();
+  void AnotherPeerIsRefusedUnlessForcedThenIPv4Pair();
+  void ChangeIpMakesTheIPv4PairDualStack() { ChangeIpOnTheIPv4PairToDualStack(kNastyDbPassword); }
   void DualStackFromConfigCompletesAfterAnInterruptedRun();
   void DailyCommandsOnThePair() { DailyCommandsOnTheInstalledPair(); }
   void DbSyncOnThePair() { DbSyncOnTheInstalledPair(kNastyDbPassword); }
   void AutoDbsyncOnThePair() { AutoDbsyncOnTheInstalledPair(kNastyDbPassword); }
+  void UpgradesOnThePair() { UpgradesOnTheInstalledPair(kNastyDbPassword); }
   void AutoDbsyncGatesOnThePair() { AutoDbsyncGatesOnTheInstalledPair(); }
   void LabFixturePairMatchesWhatTheProductMakes();
 
@@ -451,8 +459,9 @@ void InstallHaLabTest::SudoUserWithPasswordMakesTheIPv4Pair() {
   }
 }
 
-// Run from the Debian package as an operator installs it on node A: the
-// tool copies its packaged self and the daemon beside it to both nodes.
+// Over the IPv6 pair change-ip left, run from the Debian package as an
+// operator installs it on node A: the tool copies its packaged self and
+// the daemon beside it to both nodes.
 void InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser() {
   ASSERT_TRUE(package_.valid());
   Result<std::string> deb = package_.get();
@@ -463,13 +472,13 @@ void InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser() 
   EXPECT_EQ(Trimmed(Exec("A", "dpkg-query -W -f '${Status}' nimvex-ha").output),
             "install ok installed");
 
-  std::vector<std::string> args = {"-slave", std::string("nvxadmin@") + kLabNodeBIp, "-vip",
-                                   kLabVip, "-time-server", kLabGatewayIp};
-  for (const std::string& a : CommonArgs(kNastyDbPassword)) args.push_back(a);
+  std::vector<std::string> args = {"-slave", std::string("nvxadmin@[") + kLabNodeBIp6 + "]",
+                                   "-vip", kLabVip6, "-time-server", kLabGatewayIp6};
+  for (const std::string& a : CommonArgs(kNastyDbPassword, kLabGatewayIp6)) args.push_back(a);
   ToolRun run = RunInstall(args, "nvxadmin", /*sample_secrets=*/false, kPackagedTool);
   ASSERT_EQ(run.exit_code, 0) << RunOutput(run);
   EXPECT_EQ(run.output.find("SSH pubkey login ..."), std::string::npos) << run.output;
-  ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, false});
+  ExpectInstalledPair({kLabVip6, kLabNodeAIp6, kLabNodeBIp6, false});
   const std::string packaged =
       Exec("A", "cd /usr/sbin && sha256sum pavra2 nimvex-hamon | cut -d' ' -f1").output;
   for (const char* node : kNodes) {
@@ -481,22 +490,21 @@ void InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser() 
   }
 }
 
-void InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv6Pair() {
-  std::vector<std::string> args = {"-slave", std::string("root@[") + kLabNodeBIp6 + "]", "-vip",
-                                   kLabVip6, "-time-server", kLabGatewayIp6, "-gateway",
-                                   kLabGatewayIp6, "-nic", "eth0", "-db-root-pw",
-                                   kNastyDbPassword, "-yes"};
+void InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv4Pair() {
+  std::vector<std::string> args = {"-slave", std::string("root@") + kLabNodeBIp, "-vip", kLabVip,
+                                   "-time-server", kLabGatewayIp};
+  for (const std::string& a : CommonArgs(kNastyDbPassword)) args.push_back(a);
   ToolRun refused = RunInstall(args);
   EXPECT_EQ(refused.exit_code, 1) << RunOutput(refused);
-  EXPECT_NE(refused.output.find(std::string("Peer[") + kLabNodeBIp +
-                                "] exists: cannot switch to " + kLabNodeBIp6),
+  EXPECT_NE(refused.output.find(std::string("Peer[") + kLabNodeBIp6 +
+                                "] exists: cannot switch to " + kLabNodeBIp),
             std::string::npos)
       << RunOutput(refused);
 
   args.push_back("-force");
   ToolRun run = RunInstall(args);
   ASSERT_EQ(run.exit_code, 0) << RunOutput(run);
-  ExpectInstalledPair({kLabVip6, kLabNodeAIp6, kLabNodeBIp6, false});
+  ExpectInstalledPair({kLabVip, kLabNodeAIp, kLabNodeBIp, false});
 }
 
 void InstallHaLabTest::DualStackFromConfigCompletesAfterAnInterruptedRun() {
@@ -602,10 +610,13 @@ TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
        &InstallHaLabTest::BadInputIsRefusedBeforeAnythingChanges},
       {"the sudo user with password login makes the IPv4 pair",
        &InstallHaLabTest::SudoUserWithPasswordMakesTheIPv4Pair},
+      {"change-ip moves the IPv4 pair to new addresses, then to IPv6",
+       &InstallHaLabTest::ChangeIpMovesTheIPv4Pair},
       {"a second install over the healthy pair from the Debian package, key login as the sudo user",
        &InstallHaLabTest::SecondInstallOverTheHealthyPairUsesTheKeyAsTheSudoUser},
-      {"another peer is refused unless forced, then the IPv6 pair",
-       &InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv6Pair},
+      {"another peer is refused unless forced, then the IPv4 pair",
+       &InstallHaLabTest::AnotherPeerIsRefusedUnlessForcedThenIPv4Pair},
+      {"change-ip makes the IPv4 pair dual stack", &InstallHaLabTest::ChangeIpMakesTheIPv4PairDualStack},
       {"dual stack from -config completes after an interrupted run",
        &InstallHaLabTest::DualStackFromConfigCompletesAfterAnInterruptedRun},
       {"the operator's daily commands on the installed pair",
@@ -613,6 +624,7 @@ TEST_F(InstallHaLabTest, InstallsTheLabPairInEveryForm) {
       {"db-sync by the operator on the installed pair", &InstallHaLabTest::DbSyncOnThePair},
       {"auto-dbsync and the service check's repairs on the installed pair",
        &InstallHaLabTest::AutoDbsyncOnThePair},
+      {"upgrades on the installed pair", &InstallHaLabTest::UpgradesOnThePair},
       {"auto-dbsync's gates and a split pair", &InstallHaLabTest::AutoDbsyncGatesOnThePair},
       {"the lab fixture's pair matches what the product makes",
        &InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes},
