@@ -202,10 +202,10 @@ class UpgradeScenarios {
               << " s" << std::endl;
   }
 
-  // From the directory of the new build, as an operator runs it: the peer's
-  // new daemon is taken from the working directory.
+  // The new build run from elsewhere (root's home): both nodes' new daemon
+  // is the one beside the tool.
   LabRun UpgradeHa() {
-    return RunIn("A", fmt::format("cd {} && ./pavra2 upgrade-ha -dbpass {}", kDevBin,
+    return RunIn("A", fmt::format("cd /root && {}/pavra2 upgrade-ha -dbpass {}", kDevBin,
                                   ShellQuote(db_password_)));
   }
 

@@ -119,8 +119,11 @@ Status doUpdateRemoteMysqlBinLogRefreshScript(const InstallArgs& args, SshClient
 
 Status doUpgradeRemoteNimvexHamon(const InstallArgs& args, SshClientWrapper& peer) {
   if (Status st = CheckExecUser(args.execUser); !st) return st;
-  // The new daemon comes from the unpacked upgrade in the working directory.
-  if (Status st = peer.ScpToPeer("nimvex-hamon", paths::kMonitorDaemon, {0710, ExecOwner(args)});
+  // The new daemon is the one beside the running tool, as for this node
+  // (from the working directory, a run from anywhere else failed here with
+  // the monitor stopped on both nodes).
+  if (Status st = peer.ScpToPeer(MonitorDaemonSourcePath(), paths::kMonitorDaemon,
+                                 {0710, ExecOwner(args)});
       !st) {
     return Fail(Wrapped(st.error(), "deploy remote HA monitor script"));
   }
