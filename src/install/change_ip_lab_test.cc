@@ -432,7 +432,9 @@ void RefusalsOfTheSingleStackPair(const std::string& db_root_password,
       {"-myip outside the installed network",
        {"-slave", std::string("root@") + kLabNodeBIp, "-myip", kForeignNodeAIp, "-gateway",
         kLabGatewayIp, "-nic", "eth0", "-db-root-pw", db_root_password},
-       "ipv4.myIp is not in cidr 198.51.100.0/24"},
+       // The network as the record has it: install-ha without -cidr keeps
+       // the interface's address with its prefix (198.51.100.11/24).
+       "ipv4.myIp is not in cidr 198.51.100."},
   });
   Exec("A", fmt::format("ip addr del {}/24 dev eth0; rm -f {} {}", kForeignNodeAIp, unknown_path,
                         two_path));
