@@ -157,8 +157,7 @@ Status checkGatewayBridge(InstallArgs& args, SshClient& client) {
     args.dbThisIp = link->local;
     args.dbPeerIp = link->peer;
   }
-  if (args.dbThisIp.empty()) args.dbThisIp = primary ? primary->MasterIp : args.masterIp;
-  if (args.dbPeerIp.empty()) args.dbPeerIp = primary ? primary->PeerIp : args.slaveIp;
+  defaultDatabaseAddresses(args);
   return Ok();
 }
 

@@ -53,4 +53,10 @@ std::string DbVipAddress(const InstallArgs& args) {
   return args.VirtualIP;
 }
 
+void defaultDatabaseAddresses(InstallArgs& args) {
+  std::optional<HaAddressFamily> primary = selectPrimaryFamily(args);
+  if (args.dbThisIp.empty()) args.dbThisIp = primary ? primary->MasterIp : args.masterIp;
+  if (args.dbPeerIp.empty()) args.dbPeerIp = primary ? primary->PeerIp : args.slaveIp;
+}
+
 }  // namespace nvx

@@ -83,6 +83,11 @@ bool dbUrlUsesVip(const std::string& url, const std::string& vip);
 // family (IPv4 first), else none.
 std::optional<HaAddressFamily> selectPrimaryFamily(const InstallArgs& args);
 
+// Without a data link the databases replicate over the nodes' own
+// addresses: an empty dbThisIp or dbPeerIp becomes the primary family's
+// MasterIp or PeerIp (else masterIp or slaveIp).
+void defaultDatabaseAddresses(InstallArgs& args);
+
 // The other family of a dual-stack pair: the IPv4 family when the primary
 // VIP is IPv6, the IPv6 family otherwise; none unless both are present.
 std::optional<HaAddressFamily> secondaryFamily(const InstallArgs& args);

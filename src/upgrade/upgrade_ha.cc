@@ -56,6 +56,11 @@ Status CheckDataLinkOptions(const UpgradeHaOptions& o, const std::string& ui_mod
 // in.
 Status CheckDataLinkConfig(InstallArgs& args, SshClientWrapper& peer) {
   if (args.DataLink.empty()) {
+    // The nodes' own addresses, as install-ha sets them: the monitor's
+    // unit, written again below, names the peer's database by them (left
+    // empty, the monitor's check of the peer's database was off after an
+    // upgrade).
+    defaultDatabaseAddresses(args);
     std::cout << "Skipped due to datalink not given.\n";
     return Ok();
   }

@@ -119,8 +119,9 @@ struct UpgradeRun {
       rep_has_library_connection_ = w.sc() != nullptr;
       return Outcome("update replication");
     };
-    seams_.updateHaScripts = [this](const InstallArgs&, SshClient& c) -> Status {
+    seams_.updateHaScripts = [this](const InstallArgs& a, SshClient& c) -> Status {
       Log("scripts");
+      scripts_seen_ = a;
       EXPECT_EQ(&c, client_.get());
       return Outcome("scripts");
     };
@@ -205,6 +206,7 @@ struct UpgradeRun {
   std::mutex mu_;
   std::vector<std::string> log_;
   std::optional<InstallArgs> seen_;
+  std::optional<InstallArgs> scripts_seen_;
   std::optional<InstallArgs> saved_;
   bool rep_has_library_connection_ = false;
   std::string shown_;
@@ -436,6 +438,17 @@ TEST(UpgradeHaTest, WithoutWhatTheyNeedTheOptionalTasksAreSkipped) {
     }
     EXPECT_THAT(t.log_, Contains("8 here: start monitor"));
   }
+  // Without a data link the scripts and the monitor's unit name the nodes'
+  // own addresses as the databases', as install-ha wrote them.
+  UpgradeRun t;
+  t.args_.DataLink = "";
+  t.args_.dbThisIp = "";
+  t.args_.dbPeerIp = "";
+  t.record_ = t.args_;
+  ASSERT_TRUE(t.Upgrade());
+  ASSERT_TRUE(t.scripts_seen_);
+  EXPECT_EQ(t.scripts_seen_->dbThisIp, "198.51.100.11");
+  EXPECT_EQ(t.scripts_seen_->dbPeerIp, kPeer);
 }
 
 TEST(UpgradeHaTest, ANewDataLinkBecomesTheDatabaseAddressesInTheVipsFamily) {
