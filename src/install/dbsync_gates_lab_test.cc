@@ -345,21 +345,25 @@ void GatedPair::DatabaseKilledDuringTheImport(const std::string& peer_before) {
 void GatedPair::SplitPairIsNeverOverwritten() {
   ClearDecisionLogs();
   testing::LabForgetVipHistory();
-  // The service checks start a stopped slave again within seconds, unless
-  // a dbsync lock is held: the split is made under the locks.
+  // The service checks repair and start a replica within seconds unless a
+  // dbsync lock is held: the split is made under the locks.
   for (const char* node : kNodes) HoldLock(node);
   // A service check that looked for the lock before it was taken may still
   // start its slave (on a loaded machine seconds later, after the STOP
-  // SLAVE below): every run begun before the lock has to end first.
+  // SLAVE below): every run begun before the lock has to end first. (The
+  // bracket keeps pgrep from matching this shell's own command line.)
   for (const char* node : kNodes) {
-    EXPECT_EQ(Exec(node, "for p in $(pgrep -f pavra2-service-check); do n=0; "
+    EXPECT_EQ(Exec(node, "for p in $(pgrep -f '[p]avra2-service-check'); do n=0; "
                          "while kill -0 $p 2>/dev/null; do n=$((n+1)); [ $n -lt 600 ] || exit 1; "
                          "sleep 0.1; done; done")
                   .exit_code,
               0)
         << node << ": a service check run did not end";
   }
-  for (const char* node : kNodes) LabSql(node, "STOP SLAVE");
+  // Only the I/O threads stop: the service check starts a replica whose
+  // two threads both stopped even while the lock is held, and its I/O
+  // thread would fetch the other node's row before the purge below.
+  for (const char* node : kNodes) LabSql(node, "STOP SLAVE IO_THREAD");
   LabSql(holder_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES "
                   "('dbsync-lab-split', 'on-holder', 'Enabled')");
   LabSql(peer_, "INSERT INTO nimvex.ZoneVO (uuid, name, state) VALUES "

@@ -338,7 +338,7 @@ class InstallHaLabTest : public ::testing::Test {
   void DailyCommandsOnThePair() { DailyCommandsOnTheInstalledPair(); }
   void DbSyncOnThePair() { DbSyncOnTheInstalledPair(kNastyDbPassword); }
   void AutoDbsyncOnThePair() { AutoDbsyncOnTheInstalledPair(kNastyDbPassword); }
-  void UpgradesOnThePair() { UpgradesOnTheInstalledPair(kNastyDbPassword); }
+  void UpgradesOnThePair();
   void AutoDbsyncGatesOnThePair() { AutoDbsyncGatesOnTheInstalledPair(); }
   void LabFixturePairMatchesWhatTheProductMakes();
 
@@ -346,11 +346,14 @@ class InstallHaLabTest : public ::testing::Test {
   static std::string login_password_;
   static std::string original_db_password_;
   static std::future<Result<std::string>> package_;
+  // Node -> what the pair install-ha made consists of (PairFacts).
+  static std::map<std::string, std::map<std::string, std::string>> installed_facts_;
 };
 
 std::string InstallHaLabTest::login_password_;
 std::string InstallHaLabTest::original_db_password_;
 std::future<Result<std::string>> InstallHaLabTest::package_;
+std::map<std::string, std::map<std::string, std::string>> InstallHaLabTest::installed_facts_;
 
 void InstallHaLabTest::BadInputIsRefusedBeforeAnythingChanges() {
   const std::string bad_json = "/tmp/bad.json";
@@ -580,9 +583,17 @@ std::map<std::string, std::string> PairFacts(const std::string& node) {
   return facts;
 }
 
+// The upgrades rewrite generated files (upgrade-ha its own way): what
+// install-ha made is read first, for the comparison with the lab fixture.
+void InstallHaLabTest::UpgradesOnThePair() {
+  for (const char* node : kNodes) installed_facts_[node] = PairFacts(node);
+  UpgradesOnTheInstalledPair(kNastyDbPassword);
+}
+
 void InstallHaLabTest::LabFixturePairMatchesWhatTheProductMakes() {
-  std::map<std::string, std::map<std::string, std::string>> product;
-  for (const char* node : kNodes) product[node] = PairFacts(node);
+  // What install-ha made, as read before the upgrades rewrote it.
+  std::map<std::string, std::map<std::string, std::string>> product = installed_facts_;
+  ASSERT_FALSE(product.empty());
 
   testing::LabPairOptions options;
   options.dual_stack = true;
