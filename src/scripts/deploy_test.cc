@@ -316,7 +316,9 @@ TEST_F(UpgradeTest, ReplacesBothBinariesOnBothNodes) {
   std::vector<std::string> lines = SshLines();
   ASSERT_EQ(lines.size(), 5u);
   const std::string scp = "scp " + SshBatchOptionsText() + " -P 2222 ";
-  EXPECT_THAT(lines[0], HasSubstr(scp + "'nimvex-hamon' 'ops@198.51.100.12:/tmp/scpTmpFile"));
+  // The peer's daemon, like this node's, is the one beside the running tool.
+  EXPECT_THAT(lines[0],
+              HasSubstr(scp + "'/opt/pavra2/nimvex-hamon' 'ops@198.51.100.12:/tmp/scpTmpFile"));
   // The new binaries keep the mode and owner the installation gave them.
   EXPECT_THAT(lines[1], HasSubstr("\"chown 'ops:ops' '/tmp/scpTmpFile"));
   EXPECT_THAT(lines[1], HasSubstr(" && chmod 0710 '/tmp/scpTmpFile"));
