@@ -277,17 +277,6 @@ void ExpectReplicationBothWays(const std::string& a_ip, const std::string& b_ip)
 }
 
 // The management node's property `key` on `node`; "" when it is not set.
-std::string Property(const std::string& node, const std::string& key) {
-  std::istringstream lines(Exec(node, "nimvex-ctl show_configuration").output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(key + "=")) return Trimmed(line.substr(key.size() + 1));
-  }
-  return "";
-}
-
-nlohmann::json InstallRecord(const std::string& node) {
-  return nlohmann::json::parse(Exec(node, "cat /etc/pavra2.conf").output, nullptr, false);
-}
 
 std::string UrlHost(const std::string& ip) {
   return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
@@ -304,7 +293,7 @@ struct PairAddresses {
 void ExpectRecord(const std::string& node, const PairAddresses& p) {
   SCOPED_TRACE(node);
   const bool is_a = node == "A";
-  const nlohmann::json record = InstallRecord(node);
+  const nlohmann::json record = NodeInstallRecord(node);
   const std::string text = record.dump(2);
   ASSERT_TRUE(record.is_object()) << Exec(node, "cat /etc/pavra2.conf").output;
   const bool v4 = !p.vip.empty();
@@ -347,7 +336,7 @@ void ExpectPairWorksAt(const PairAddresses& p) {
   // The management nodes use the database through the VIP, and the one
   // behind the VIP answers (it answers only once it reached that database).
   for (const char* node : kNodes) {
-    EXPECT_EQ(Property(node, "DB.url"), "jdbc:mysql://" + UrlHost(vip) + ":3306") << node;
+    EXPECT_EQ(NodeProperty(node, "DB.url"), "jdbc:mysql://" + UrlHost(vip) + ":3306") << node;
   }
   std::string answer;
   EXPECT_TRUE(WaitFor(
@@ -481,7 +470,7 @@ bool FlagFormMovesThePairAfterAnInterruptedRun(const std::string& db_root_passwo
     EXPECT_EQ(Exec(node, "systemctl is-active nimvex-ha keepalived").output,
               "inactive\ninactive\n")
         << node << ": the pair is not down";
-    const nlohmann::json record = InstallRecord(node);
+    const nlohmann::json record = NodeInstallRecord(node);
     EXPECT_EQ(record.is_object() ? record.value("nodeip", "") : "",
               node == std::string("A") ? kLabNodeAIp : kLabNodeBIp)
         << node << ": the record changed before the pair was up again";
@@ -548,8 +537,8 @@ void ChangeIpOnTheIPv4PairToDualStack(const std::string& db_root_password) {
   EXPECT_EQ(run.err.find(kRiskText), std::string::npos) << "no family changed; " << Shown(run);
   ExpectPairWorksAt({kLabVip, kLabNodeAIp, kLabNodeBIp, kLabVip6, kLabNodeAIp6, kLabNodeBIp6});
   for (const char* node : kNodes) {
-    EXPECT_EQ(Property(node, "management.server.vip"), kLabVip) << node;
-    EXPECT_EQ(Property(node, "management.server.vip6"), kLabVip6) << node;
+    EXPECT_EQ(NodeProperty(node, "management.server.vip"), kLabVip) << node;
+    EXPECT_EQ(NodeProperty(node, "management.server.vip6"), kLabVip6) << node;
   }
 
   nlohmann::json ipv4_only = ConfigBase(db_root_password);

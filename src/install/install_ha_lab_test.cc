@@ -185,9 +185,6 @@ bool ApiAnswersThroughVip(const std::string& vip) {
       std::chrono::seconds(120));
 }
 
-nlohmann::json InstallRecordOf(const std::string& node) {
-  return nlohmann::json::parse(Exec(node, "cat /etc/pavra2.conf").output, nullptr, false);
-}
 
 struct Expected {
   std::string primary_vip;
@@ -228,7 +225,7 @@ void ExpectInstalledPair(const Expected& e) {
               "DB.url=jdbc:mysql://" + host + ":3306");
     EXPECT_EQ(Sql(node, "SELECT name FROM nimvex.ZoneVO"), "zone-nvx-a");
 
-    nlohmann::json record = InstallRecordOf(node);
+    nlohmann::json record = NodeInstallRecord(node);
     ASSERT_FALSE(record.is_discarded()) << Exec(node, "cat /etc/pavra2.conf").output;
     bool is_a = std::string(node) == "A";
     EXPECT_EQ(record.value("nodeip", ""), is_a ? e.node_a : e.node_b);

@@ -31,6 +31,7 @@
 #include "base/shell.h"
 #include "fixtures/lab.h"
 #include "fixtures/lab_pair.h"
+#include "install/node_snapshot_lab.h"
 #include "install/upgrade_lab_scenarios.h"
 
 namespace nvx {
@@ -104,15 +105,6 @@ bool MnRuns(const std::string& node) {
   return !Trimmed(Exec(node, "ps ax | awk '/appName[=]nimvex/{print $1}'").output).empty();
 }
 
-std::string Property(const std::string& node, const std::string& key) {
-  return Trimmed(
-      Exec(node, "nimvex-ctl show_configuration | sed -n " + ShellQuote("s/^" + key + "=//p"))
-          .output);
-}
-
-nlohmann::json Record(const std::string& node) {
-  return nlohmann::json::parse(Exec(node, "cat /etc/pavra2.conf").output, nullptr, false);
-}
 
 std::string TempDirs(const std::string& node) {
   return Trimmed(Exec(node, "ls -d /tmp/pavra2-upgrade.* 2>/dev/null").output);
@@ -172,9 +164,9 @@ class UpgradeScenarios {
     for (const char* node : kNodes) {
       Exec(node, std::string("rm -rf ") + kWork + " && mkdir -m 0700 " + kWork);
       pwned_[node] = Exec(node, "ls /tmp/nvx-pwned-* 2>/dev/null").output;
-      record_[node] = Record(node);
-      db_url_[node] = Property(node, "DB.url");
-      vip6_[node] = Property(node, "management.server.vip6");
+      record_[node] = NodeInstallRecord(node);
+      db_url_[node] = NodeProperty(node, "DB.url");
+      vip6_[node] = NodeProperty(node, "management.server.vip6");
       ASSERT_TRUE(Has(db_url_[node], kLabVip)) << node << ": DB.url=" << db_url_[node];
     }
     Timed("upgrade-ha refused by each fault of the configuration transaction",
@@ -340,7 +332,7 @@ class UpgradeScenarios {
       EXPECT_EQ(split.rest, Split(before_[node].conf).rest);
       EXPECT_EQ(now.check, generated_check_[node]);
       // Recovered and saved again, the record says what it said.
-      EXPECT_EQ(Record(node), record_[node]);
+      EXPECT_EQ(NodeInstallRecord(node), record_[node]);
       EXPECT_EQ(TempDirs(node), "");
       EXPECT_TRUE(WaitFor([&] { return Active(node, "nimvex-ha") && Active(node, "keepalived"); },
                           std::chrono::seconds(30)));
@@ -397,7 +389,7 @@ class UpgradeScenarios {
       EXPECT_TRUE(Active(node, "nimvex-ha"));
       EXPECT_TRUE(Active(node, "keepalived"));
       EXPECT_TRUE(MnRuns(node));
-      EXPECT_EQ(Property(node, "DB.url"), db_url_[node]);
+      EXPECT_EQ(NodeProperty(node, "DB.url"), db_url_[node]);
       // The installer was asked for its precheck, nothing more.
       std::istringstream calls(FileTail(node, kInstallerLog, installer_logs.at(node)));
       for (std::string call; std::getline(calls, call);) {
@@ -533,8 +525,8 @@ class UpgradeScenarios {
         EXPECT_TRUE(WaitFor([&] { return MnRuns(node); }, std::chrono::seconds(60)));
         EXPECT_TRUE(Active(node, "nimvex-ha"));
         EXPECT_TRUE(Active(node, "keepalived"));
-        EXPECT_EQ(Property(node, "DB.url"), db_url_[node]);
-        EXPECT_EQ(Property(node, "management.server.vip6"), vip6_[node]);
+        EXPECT_EQ(NodeProperty(node, "DB.url"), db_url_[node]);
+        EXPECT_EQ(NodeProperty(node, "management.server.vip6"), vip6_[node]);
       }
       EXPECT_TRUE(WaitFor(testing::LabPairReplicating, std::chrono::seconds(120)))
           << testing::LabReplicationReport();
