@@ -385,6 +385,19 @@ repair_1594() {
   return 1
 }
 
+# db-sync and auto-dbsync stop the peer's replica under the dbsync lock
+# while they import; it stays stopped until they start it again. The VIP
+# holder keeps the VIP (its data is the reference); a standby that applies
+# nothing is not eligible.
+replica_left_to_dbsync() {
+  log "skipping start slave (auto-dbsync triggered or dbsync locked)"
+  if [ "$OWNS_VIP" = "1" ]; then
+    return 0
+  fi
+  log "ERROR: The replica is stopped for a dbsync, not eligible for VIP ownership"
+  return 1
+}
+
 # The replica decision, given the master log file and position that the
 # replica had read when the check began.
 check_slave_status() {
@@ -415,6 +428,10 @@ check_slave_status() {
     return
   fi
   if [ "$SQL_RUNNING" = "no" ] && [ "$IO_RUNNING" = "no" ]; then
+    if is_dbsync_locked; then
+      replica_left_to_dbsync
+      return
+    fi
     EXCUTED_MASTER_LOG_FILE=$(slave_field Relay_Master_Log_File)
     EXEC_MASTER_LOG_POS=$(slave_field Exec_Master_Log_Pos)
     log "Master log file: $MASTER_LOG_FILE, master log pos: $MASTER_LOG_POS"
@@ -456,6 +473,10 @@ check_slave_status() {
   fi
   if [ -z "$MASTER_LOG_FILE" ] && [ -z "$MASTER_LOG_POS" ]; then
     log "**WARNING** - Threads not running!"
+    if is_dbsync_locked; then
+      replica_left_to_dbsync
+      return
+    fi
     mysql_exec "start slave;"
     check_slave_delay "$MASTER_LOG_FILE" "$MASTER_LOG_POS"
     return
