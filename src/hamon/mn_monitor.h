@@ -24,6 +24,9 @@ class MnMonitor {
   void checkNetwork(const std::string& dev, const std::string& ip, const std::string& gw,
                     const std::string& vip, const std::string& dbPeerIp, const SysInfo& info);
   void doFencer();
+  // Fences the node unless it already is (the isolation watch, a task of
+  // its own, and the main loop may both decide to); true when it fenced.
+  bool fenceUnlessFenced();
   void doCheckDbPeerIp(const std::string& dbPeerIp, const SysInfo& info);
   Status checkSingleRun(const std::string& gw, const std::string& dbPeerIp, const SysInfo& info);
   void checkHWAddr(const std::string& dev);
@@ -61,6 +64,8 @@ class MnMonitor {
   NetworkCheck doCheckNetwork(const std::string& dev, const std::string& ip,
                               const std::string& gw);
   void setLastCheckTime(std::chrono::steady_clock::time_point t);
+  // The fence itself, under fenceLock_.
+  void fenceLocked();
   // Demote, counted in the daemon's metrics when it worked.
   Status demote();
 
@@ -68,8 +73,10 @@ class MnMonitor {
   std::string lastMnPid_;
   std::string lastHWAddr_;
   std::atomic<bool> hasPending_{false};
-  // Written by the main loop, read by the keepalived watch too.
+  // Set by the main loop and the isolation watch, cleared by the main loop,
+  // read by the keepalived watch too; changed under fenceLock_.
   std::atomic<bool> hasFencer_{false};
+  std::mutex fenceLock_;
   std::mutex keepalivedLock_;
 
   std::atomic<int> failureCount_{0};

@@ -42,6 +42,7 @@ void MnMonitor::checkNetwork(const std::string& dev, const std::string& ip, cons
   NetworkCheck c = doCheckNetwork(dev, ip, gw);
   bool healthy = c.holds_address && (gw.empty() || c.gateway_answered);
   if (healthy) {
+    std::lock_guard<std::mutex> lock(fenceLock_);
     if (hasFencer_) {
       JournalInfo("network recovered, restart keepalived");
       Systemctl("restart");
@@ -72,8 +73,10 @@ void MnMonitor::checkNetwork(const std::string& dev, const std::string& ip, cons
         return;
       }
     }
+    // The isolation watch may have fenced the node meanwhile.
+    if (hasFencer_) return;
     JournalAlert(fmt::format("gateway [{}] still unreachable, stopping MN.", gw));
-    doFencer();
+    fenceUnlessFenced();
     return;
   }
   JournalAlert(fmt::format("device[{}] no longer holds ip: {}, stopping MN.", dev, ip));
@@ -81,6 +84,18 @@ void MnMonitor::checkNetwork(const std::string& dev, const std::string& ip, cons
 }
 
 void MnMonitor::doFencer() {
+  std::lock_guard<std::mutex> lock(fenceLock_);
+  fenceLocked();
+}
+
+bool MnMonitor::fenceUnlessFenced() {
+  std::lock_guard<std::mutex> lock(fenceLock_);
+  if (hasFencer_) return false;
+  fenceLocked();
+  return true;
+}
+
+void MnMonitor::fenceLocked() {
   hasFencer_ = true;
   metrics::DaemonMetrics().SetFenced(true);
   metrics::DaemonMetrics().AddFence();

@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include "base/journal.h"
 #include "base/system.h"
@@ -13,8 +20,10 @@
 namespace nvx::hamon {
 namespace {
 
-// ping's own deadline is 5 seconds; this only catches a ping that hangs.
+// ping's own deadline is 5 seconds (1 for the quick probe); this only
+// catches a ping that hangs.
 constexpr auto kPingLimit = std::chrono::seconds(10);
+constexpr auto kQuickPingLimit = std::chrono::seconds(5);
 constexpr int kProbeTries = 3;
 constexpr auto kShellLimit = std::chrono::seconds(30);
 
@@ -23,6 +32,41 @@ AddressLister& CurrentLister() {
     return GetIPAddrByDevice(name, false, family);
   };
   return lister;
+}
+
+// A non-blocking connect, waited on with poll.
+bool ConnectAnswers(const std::string& address, int port, std::chrono::milliseconds limit) {
+  std::string host = NormalizeIPLiteral(address);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(found);
+    return false;
+  }
+  int rc = connect(fd, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  int err = rc == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = poll(&p, 1, static_cast<int>(limit.count()));
+    socklen_t len = sizeof err;
+    if (ready == 1) {
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    } else {
+      err = ETIMEDOUT;
+    }
+  }
+  close(fd);
+  return err == 0 || err == ECONNREFUSED;
+}
+
+TcpProber& CurrentTcpProber() {
+  static TcpProber prober = ConnectAnswers;
+  return prober;
 }
 
 std::string Trim(std::string_view s) {
@@ -42,6 +86,20 @@ ScopedAddressLister::~ScopedAddressLister() { CurrentLister() = std::move(saved_
 
 bool Ping(const std::string& address) {
   return !RunLocal("ping", {"-c", "3", "-w", "5", address}, kPingLimit);
+}
+
+bool QuickPing(const std::string& address) {
+  return !RunLocal("ping", {"-c", "1", "-w", "1", address}, kQuickPingLimit);
+}
+
+ScopedTcpProber::ScopedTcpProber(TcpProber prober) : saved_(CurrentTcpProber()) {
+  CurrentTcpProber() = std::move(prober);
+}
+
+ScopedTcpProber::~ScopedTcpProber() { CurrentTcpProber() = std::move(saved_); }
+
+bool TcpAnswers(const std::string& address, int port, std::chrono::milliseconds limit) {
+  return CurrentTcpProber()(address, port, limit);
 }
 
 bool checkDbPeerIp(const std::string& address) {

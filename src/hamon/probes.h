@@ -15,6 +15,27 @@ namespace nvx::hamon {
 // cannot run counts as silence.
 bool Ping(const std::string& address);
 
+// One quick probe, for watches with rounds of a second: "ping -c 1 -w 1
+// ADDRESS" exits 0.
+bool QuickPing(const std::string& address);
+
+// Whether something at the address answers a TCP connection to the port
+// within `limit`: it is accepted or refused (a refusal still proves the
+// path); silence and unreachable networks are false. Tests put their own
+// in place for their lifetime.
+bool TcpAnswers(const std::string& address, int port, std::chrono::milliseconds limit);
+using TcpProber = std::function<bool(const std::string& address, int port, std::chrono::milliseconds limit)>;
+class ScopedTcpProber {
+ public:
+  explicit ScopedTcpProber(TcpProber prober);
+  ~ScopedTcpProber();
+  ScopedTcpProber(const ScopedTcpProber&) = delete;
+  ScopedTcpProber& operator=(const ScopedTcpProber&) = delete;
+
+ private:
+  TcpProber saved_;
+};
+
 // True when the address is empty or answers within 3 probes.
 bool checkDbPeerIp(const std::string& address);
 

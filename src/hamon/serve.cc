@@ -11,6 +11,7 @@
 #include "hamon/daemon.h"
 #include "hamon/firewall_keeper.h"
 #include "hamon/housekeeping.h"
+#include "hamon/isolation_watch.h"
 #include "hamon/keepalived_watch.h"
 #include "hamon/mn_monitor.h"
 #include "hamon/probes.h"
@@ -135,6 +136,7 @@ int Serve(Daemon& d, MnMonitor& monitor, bool start_signal_watcher) {
   waitForReplica(d);
   // The watch lives as long as its task.
   d.hooks.start_task([&d, &monitor] { KeepalivedWatch(d, monitor).Run(); });
+  d.hooks.start_task([&d, &monitor] { IsolationWatch(d, monitor).Run(); });
   while (!d.stop.IsSet()) {
     monitor.checkNetwork(o.dev, o.ip, o.gw, o.vip, o.dbPeerIp, d.sys_info);
     if (o.DualStack()) monitor.checkNetwork(o.Dev6(), o.ip6, o.gw6, o.vip6, "", d.sys_info);
