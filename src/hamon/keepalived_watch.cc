@@ -44,8 +44,13 @@ void KeepalivedWatch::Round() {
       sys().clock->Steady() - lastRestart_ >= std::chrono::seconds(d_.opts.maxInterval)) {
     restarts_ = 0;
   }
-  if (checkVipHolders(local)) return;
-  checkKeepalived(local);
+  // A stopped or frozen keepalived advertises nothing: the VIPs it left on
+  // this node go with its restart, without waiting to see the peer take
+  // them (the peer's status takes seconds to read).
+  if (local.health == KeepalivedHealth::kStopped || local.health == KeepalivedHealth::kFrozen) {
+    if (restart(fmt::format("keepalived is not running ({})", local.detail), local, heldHere())) return;
+  }
+  checkVipHolders(local);
 }
 
 std::vector<KeepalivedWatch::HeldVip> KeepalivedWatch::heldHere() const {
@@ -135,11 +140,6 @@ bool KeepalivedWatch::lowerPriority(std::string* why) const {
   int peer = PeerPriority(facts->Priority);
   *why = fmt::format("this node has the lower priority ({} < {})", facts->Priority, peer);
   return facts->Priority < peer;
-}
-
-void KeepalivedWatch::checkKeepalived(const KeepalivedReading& local) {
-  if (local.health != KeepalivedHealth::kStopped && local.health != KeepalivedHealth::kFrozen) return;
-  restart(fmt::format("keepalived is not running ({})", local.detail), local, {});
 }
 
 std::chrono::seconds KeepalivedWatch::backOff() const {

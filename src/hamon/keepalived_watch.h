@@ -1,7 +1,7 @@
 // The keepalived watch, a task beside the main loop with rounds of its own
 // every 5 seconds (the main loop's rounds grow with its pings): it
-// restarts a keepalived that is stopped or frozen, and it keeps the VIP on
-// one node. A node that finds the VIP on itself and on the peer gives it
+// restarts a keepalived that is stopped or frozen, giving up the VIPs it
+// left on this node, and it keeps the VIP on one node. A node that finds the VIP on itself and on the peer gives it
 // up when its own keepalived is not sound (stopped, frozen, or not master
 // for the address it holds); when both are sound VRRP has 15 seconds to
 // settle it, after which the node with the lower priority yields.
@@ -29,7 +29,7 @@ class KeepalivedWatch {
 
   // Rounds 5 seconds apart until the stop word is set.
   void Run();
-  // One round: the VIP's holders, then keepalived itself.
+  // One round: keepalived itself, then the VIP's holders.
   void Round();
 
  private:
@@ -41,7 +41,6 @@ class KeepalivedWatch {
   std::vector<HeldVip> heldHere() const;
   // True when a VIP held by both nodes took this round.
   bool checkVipHolders(const KeepalivedReading& local);
-  void checkKeepalived(const KeepalivedReading& local);
   // Whether this node's keepalived is master for every VIP in `shared`, as
   // its notifier recorded; an unreadable log says nothing against it.
   std::string notMasterFor(const std::vector<HeldVip>& shared) const;

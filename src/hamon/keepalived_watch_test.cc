@@ -177,6 +177,9 @@ struct ConflictCase {
   // Within 60 s of rounds.
   std::vector<std::string> events;
   bool holds_after;
+  // A keepalived that is not running gives the VIP up before the peer's
+  // status is read: no conflict is seen.
+  bool conflict_seen = true;
 };
 
 void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
@@ -202,10 +205,11 @@ TEST_P(VipConflictTest, EndsWithOneHolder) {
   EXPECT_THAT(events_, ElementsAreArray(c.events));
   EXPECT_EQ(HoldsVip(), c.holds_after);
   // One conflict, however many rounds it lasted.
-  EXPECT_EQ(Counter("nimvex_ha_vip_conflicts_total") - conflicts, c.peer_holds ? 1 : 0);
-  if (c.peer_holds) {
+  bool seen = c.peer_holds && c.conflict_seen;
+  EXPECT_EQ(Counter("nimvex_ha_vip_conflicts_total") - conflicts, seen ? 1 : 0);
+  if (seen) {
     EXPECT_THAT(Journal(1), Contains("VIP [172.20.0.2] held by this node and by the peer [172.20.0.4]"));
-  } else {
+  } else if (!c.peer_holds) {
     EXPECT_THAT(Journal(1), IsEmpty());
   }
 }
@@ -224,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "100",
                      true,
                      false,
-                     {"0 ip addr del 172.20.0.2/32 dev br_eth0", "0 kill -KILL 813",
+                     {"0 kill -KILL 813", "0 ip addr del 172.20.0.2/32 dev br_eth0",
                       "0 systemctl restart keepalived"},
+                     false,
                      false},
         ConflictCase{"StoppedHere",
                      "failed",
@@ -235,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      false,
                      {"0 ip addr del 172.20.0.2/32 dev br_eth0", "0 systemctl restart keepalived"},
+                     false,
                      false},
         // Master no more by its own record, yet the address stayed.
         ConflictCase{"NotMasterHere",
@@ -294,12 +300,12 @@ TEST_F(KeepalivedWatchTest, DualStackConflictOnTheSecondFamilyGivesThatAddressUp
                        "\nIPv6 Status:\n-------------\n" + fmt::format("{:<32} {}\n", "Owns virtual address:", "yes");
   runner_.OnCall([](const ExecRequest& r) { return IsPeer(r, "pavra2-status"); },
                  [report](const ExecRequest&) { return testing::FakeRunner::Exited(0, report); });
-  ps_ = "  812 Ss\n  813 T\n";
+  // Backup for it by its own record, yet the address stayed.
+  fs_.Put(paths::kKeepalivedStatusLog, "2024-05-02 08:00:00, fd00:5ee::2, BACKUP\n");
   MnMonitor m(d_);
   KeepalivedWatch w(d_, m);
   Rounds(w, 10);
-  EXPECT_THAT(events_, ElementsAreArray({"0 ip addr del fd00:5ee::2/128 dev br_eth0", "0 kill -KILL 813",
-                                         "0 systemctl restart keepalived"}));
+  EXPECT_THAT(events_, ElementsAreArray({"0 ip addr del fd00:5ee::2/128 dev br_eth0", "0 systemctl restart keepalived"}));
   EXPECT_THAT(Journal(1), Contains(HasSubstr("VIP [fd00:5ee::2] held by both nodes")));
 }
 
