@@ -89,12 +89,12 @@ other=$([ "$holder" = A ] && echo B || echo A)
 echo "VIP on $holder"
 
 mark=$(x "$holder" date +%s)
-# The replica has to fall behind too, or the node is not fenced; a stopped
-# slave would be started again by the service check, so its link is cut.
+# Cut from its replication source too, the node is isolated and fenced; with
+# the database peer in reach it would stay as long as its replica is done.
 peer_ip=$([ "$other" = A ] && echo 198.51.100.11 || echo 198.51.100.12)
 x "$holder" sh -c "iptables -w -I OUTPUT -d $gw -j DROP && iptables -w -I OUTPUT -d $peer_ip -p tcp --dport 3306 -j DROP"
 echo "gateway and replication link cut from $holder; waiting for the fence"
-wait_for 180 journal_has "$holder" "$mark" "still unreachable, stopping MN." || {
+wait_for 180 journal_has "$holder" "$mark" "unreachable, stopping MN." || {
   echo "no fence on $holder" >&2; exit 1; }
 wait_for 60 sh -c "[ \"\$('$build/bin/nvx-lab-pair' holder)\" = $other ]" || echo "warning: VIP not on $other"
 

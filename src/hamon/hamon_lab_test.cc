@@ -1,17 +1,23 @@
 // The monitor daemon on the two lab nodes, installed as a pair and run by
-// its unit with short timings: a holder cut from its gateway while its
-// replica lags is fenced and comes back as backup once healed, so is a
-// holder whose cable is pulled, a killed
+// its unit with short timings: a holder cut from its gateway and its
+// replication source is fenced (a blip of a few seconds is not) and comes
+// back as backup once healed, so is a holder whose cable is pulled, a killed
 // management node is restarted after the VIP moved to the peer, a hung one
 // makes the holder demote after the configured failed checks, a frozen
-// database neither stops the daemon's rounds nor a fence, and a stop
-// during the wait for the replica ends the daemon cleanly.
+// database neither stops the daemon's rounds nor a fence, a stop
+// during the wait for the replica ends the daemon cleanly, and a killed or
+// frozen keepalived or a holder powered off leaves the VIP on one node and
+// the pair with a standby.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "fixtures/lab.h"
 #include "fixtures/lab_pair.h"
+#include "fixtures/prometheus_text.h"
 
 namespace nvx::hamon {
 namespace {
@@ -35,6 +41,10 @@ const char kGatewayUndrop[] = "iptables -w -D OUTPUT -d 198.51.100.1 -j DROP";
 const char kMysql[] = "mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e ";
 const char kMnPids[] = "ps ax | awk '/appName[=]nimvex/{print $1}'";
 const char kThawDatabase[] = "pid=$(pidof mariadbd) && kill -CONT $pid";
+const char kThawKeepalived[] = "for pid in $(pidof keepalived); do kill -CONT $pid; done";
+// keepalived's main process, and its VRRP child.
+const char kKeepalivedMain[] = "pgrep -o -x keepalived";
+const char kKeepalivedVrrp[] = "pgrep -x -P \"$(pgrep -o -x keepalived)\" keepalived | head -n 1";
 
 // The node's clock in seconds since the epoch: a mark for journal reads.
 std::string NodeNow(const std::string& node) { return Trimmed(Exec(node, "date +%s").output); }
@@ -56,11 +66,11 @@ bool Active(const std::string& node, const std::string& unit) {
 
 std::string Other(const std::string& node) { return node == "A" ? "B" : "A"; }
 
+std::string NodeIp(const std::string& node) { return node == "A" ? testing::kLabNodeAIp : testing::kLabNodeBIp; }
+
 // The holder's replication from `peer` cut (and put back) at the holder.
 std::string ReplicationRule(const std::string& verb, const std::string& peer) {
-  return "iptables -w " + verb + " OUTPUT -d " +
-         (peer == "A" ? testing::kLabNodeAIp : testing::kLabNodeBIp) +
-         " -p tcp --dport 3306 -j DROP";
+  return "iptables -w " + verb + " OUTPUT -d " + NodeIp(peer) + " -p tcp --dport 3306 -j DROP";
 }
 // The rule, and the replica's I/O thread started again behind it: it
 // reconnects into the cut at once ("Connecting") instead of noticing the
@@ -88,7 +98,7 @@ class HamonLabTest : public ::testing::Test {
   void TearDown() override {
     testing::Lab({"heal"});
     for (const char* node : {"A", "B"}) {
-      Exec(node, std::string(kThawDatabase) + "; " + kGatewayUndrop + "; rm -f /run/nimvex/api-answer; " + kMysql +
+      Exec(node, std::string(kThawDatabase) + "; " + kThawKeepalived + "; " + kGatewayUndrop + "; rm -f /run/nimvex/api-answer; " + kMysql +
                      "'START SLAVE'");
     }
     testing::TearDownLabPair();
@@ -123,26 +133,36 @@ TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
   std::string holder = WaitForSteadyPair(NodeNow("A"));
   ASSERT_NE(holder, "");
   std::string other = Other(holder);
+  std::string cut_rules = std::string(kGatewayDrop) + " && " + ReplicationRule("-I", other);
+  std::string heal_rules = std::string(kGatewayUndrop) + " && " + ReplicationUndrop(other);
 
-  // The replica has to fall behind for a node without its gateway to be
-  // fenced: a node whose database keeps up with its peer stays as it is. A
-  // stopped slave would not do, the service check starts it again within
-  // seconds; the replication link is cut instead.
+  // A blip of three seconds fences nothing: the isolation watch waits six.
+  std::string blip = NodeNow(holder);
+  LabRun blipped = Exec(holder, cut_rules + " && sleep 3 && " + heal_rules);
+  ASSERT_EQ(blipped.exit_code, 0) << blipped.output;
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_FALSE(JournalHas(holder, blip, "stopping MN.")) << Journal(holder, blip);
+  EXPECT_TRUE(Active(holder, "keepalived"));
+
+  // Cut from its gateway and from its replication source for good, the
+  // holder is fenced although its replica still looks done (it would
+  // notice the dead link only after the database's network time-out of
+  // 60 s), and the VIP moves to the peer.
   std::string cut = NodeNow(holder);
-  LabRun drop = Exec(holder, std::string(kGatewayDrop) + " && " + ReplicationDrop(other));
+  auto cut_at = std::chrono::steady_clock::now();
+  LabRun drop = Exec(holder, cut_rules);
   ASSERT_EQ(drop.exit_code, 0) << drop.output;
-
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return JournalHas(holder, cut, "gateway [198.51.100.1] still unreachable, stopping MN.");
-      },
-      kLimit))
+  // Well below the replica's time-out; the benchmarks measure the seconds.
+  ASSERT_TRUE(WaitFor([&] { return testing::LabVipHolder() == other; }, std::chrono::seconds(45)))
+      << "VIP on '" << testing::LabVipHolder() << "'\n"
       << Journal(holder, cut);
-  EXPECT_TRUE(JournalHas(holder, cut, "gateway [198.51.100.1] unreachable!"));
+  std::cout << "VIP on the peer "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut_at).count()
+            << " s after the cut\n";
+  EXPECT_TRUE(JournalHas(holder, cut, "and database peer [" + NodeIp(other) + "] unreachable, stopping MN."))
+      << Journal(holder, cut);
   EXPECT_TRUE(WaitFor([&] { return !Active(holder, "keepalived"); }, kLimit))
       << "keepalived still runs on the fenced node";
-  EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == other; }, kLimit))
-      << "VIP on '" << testing::LabVipHolder() << "'";
   EXPECT_TRUE(WaitFor([&] { return MnPids(holder).empty(); }, kLimit))
       << "the management node still runs on the fenced node";
   // Fenced, the node does not start its management node again.
@@ -150,7 +170,7 @@ TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
       << Journal(holder, cut);
 
   std::string heal = NodeNow(holder);
-  LabRun undrop = Exec(holder, std::string(kGatewayUndrop) + " && " + ReplicationUndrop(other));
+  LabRun undrop = Exec(holder, heal_rules);
   ASSERT_EQ(undrop.exit_code, 0) << undrop.output;
   ASSERT_TRUE(WaitFor(
       [&] { return JournalHas(holder, heal, "network recovered, restart keepalived"); }, kLimit))
@@ -181,11 +201,8 @@ TEST_F(HamonLabTest, PulledCableFencesTheHolder) {
 
   EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == other; }, kLimit))
       << "VIP on '" << testing::LabVipHolder() << "'";
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return JournalHas(holder, cut, "gateway [198.51.100.1] still unreachable, stopping MN.");
-      },
-      kLimit))
+  // The isolation watch fences it, or the main loop's gateway retries do.
+  ASSERT_TRUE(WaitFor([&] { return JournalHas(holder, cut, "unreachable, stopping MN."); }, kLimit))
       << Journal(holder, cut);
   EXPECT_TRUE(WaitFor([&] { return !Active(holder, "keepalived"); }, kLimit));
   EXPECT_TRUE(WaitFor([&] { return MnPids(holder).empty(); }, kLimit)) << Journal(holder, cut);
@@ -386,6 +403,90 @@ os.unlink(path)
   EXPECT_NE(by_hand.output.find("states: READY=1 STOPPING=1\n"), std::string::npos)
       << by_hand.output;
   EXPECT_NE(by_hand.output.find("exit: 0\n"), std::string::npos) << by_hand.output;
+}
+
+// A counter of the node's exporter (0 when absent or unreadable).
+double Counter(const std::string& node, const std::string& name) {
+  LabRun scrape = Exec(node, "curl -sS -g --max-time 10 http://" + NodeIp(node) + ":18081/metrics");
+  if (scrape.exit_code != 0) return 0;
+  auto families = testing::ParseExposition(scrape.output);
+  auto it = families.find(name);
+  if (it == families.end() || it->second.samples.empty()) return 0;
+  return it->second.samples.front().value;
+}
+
+// keepalived's main process killed on the holder: the peer takes the VIP
+// and the holder's monitor starts keepalived again, so that the pair has
+// a standby. Then the new holder's VRRP child frozen: the other node takes
+// the VIP while the frozen one keeps it on its interface; the frozen
+// node's monitor sees the VIP on both nodes, gives it up and restarts its
+// keepalived, so that one node holds it again. Last, that holder powered
+// off: the standby takes the VIP and serves the management node's API
+// through it, and the booted node comes back as standby.
+TEST_F(HamonLabTest, KeepalivedFaultsAndAPowerCutLeaveOneHolderAndAStandby) {
+  std::string first = WaitForSteadyPair(NodeNow("A"));
+  ASSERT_NE(first, "");
+  std::string second = Other(first);
+
+  std::string kill = NodeNow(first);
+  LabRun killed = Exec(first, std::string("kill -KILL \"$(") + kKeepalivedMain + ")\"");
+  ASSERT_EQ(killed.exit_code, 0) << killed.output;
+  EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == second; }, kLimit))
+      << "VIP on '" << testing::LabVipHolder() << "'";
+  ASSERT_TRUE(WaitFor([&] { return JournalHas(first, kill, "restarting keepalived"); }, kLimit))
+      << Journal(first, kill);
+  EXPECT_TRUE(JournalHas(first, kill, "keepalived is not running")) << Journal(first, kill);
+  EXPECT_TRUE(WaitFor([&] { return Active(first, "keepalived"); }, kLimit));
+  // nopreempt: the restarted node stays standby.
+  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != second; }, std::chrono::seconds(10)))
+      << "VIP on '" << testing::LabVipHolder() << "'";
+  EXPECT_GE(Counter(first, "nimvex_ha_keepalived_restarts_total"), 1);
+
+  std::string freeze = NodeNow(second);
+  LabRun frozen = Exec(second, std::string("kill -STOP \"$(") + kKeepalivedVrrp + ")\"");
+  ASSERT_EQ(frozen.exit_code, 0) << frozen.output;
+  // The standby takes the VIP once the adverts stop, while the frozen node
+  // may keep it on its interface until its monitor acts: either the watch
+  // finds the frozen process first, or it finds the VIP on both nodes.
+  // Either way one node holds the VIP in the end.
+  auto both_seconds = std::chrono::steady_clock::duration::zero();
+  auto last = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string holders = testing::LabVipHolder();
+        auto now = std::chrono::steady_clock::now();
+        if (holders == "AB") both_seconds += now - last;
+        last = now;
+        return holders == first && JournalHas(second, freeze, "restarting keepalived");
+      },
+      kLimit))
+      << "VIP on '" << testing::LabVipHolder() << "'\n"
+      << Journal(second, freeze);
+  EXPECT_TRUE(WaitFor([&] { return Active(second, "keepalived"); }, kLimit)) << Journal(second, freeze);
+  EXPECT_EQ(Exec(second, "ps -o stat= -C keepalived | grep -c '^T'").output, "0\n")
+      << "a frozen keepalived is left on " << second;
+  // One holder from now on, and the pair keeps its standby.
+  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != first; }, std::chrono::seconds(10)))
+      << "VIP on '" << testing::LabVipHolder() << "'";
+  EXPECT_GE(Counter(second, "nimvex_ha_keepalived_restarts_total"), 1);
+  auto two_holders = both_seconds;
+  std::cout << "VIP on both nodes for about "
+            << std::chrono::duration_cast<std::chrono::seconds>(two_holders).count()
+            << " s after the VRRP child froze\n";
+
+  LabRun crashed = testing::Lab({"crash", first});
+  ASSERT_EQ(crashed.exit_code, 0) << crashed.output;
+  EXPECT_TRUE(WaitFor([&] { return testing::LabVipHolder() == second; }, kLimit))
+      << "VIP on '" << testing::LabVipHolder() << "'";
+  std::string api = std::string("curl -sS -g --max-time 3 http://") + testing::kLabVip + ":8080/";
+  EXPECT_TRUE(WaitFor([&] { return Exec(second, api).output.find("\"ready\": true") != std::string::npos; }, kLimit))
+      << Exec(second, api).output;
+  LabRun booted = testing::Lab({"boot", first});
+  ASSERT_EQ(booted.exit_code, 0) << booted.output;
+  EXPECT_TRUE(WaitFor([&] { return Active(first, "nimvex-ha") && Active(first, "keepalived"); }, kLimit))
+      << Exec(first, "journalctl -q -o cat -t nimvex-hamon | tail -20").output;
+  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != second; }, std::chrono::seconds(10)))
+      << "VIP on '" << testing::LabVipHolder() << "'";
 }
 
 }  // namespace
