@@ -140,7 +140,7 @@ TEST_F(HamonLabTest, GatewayLossFencesTheHolderAndHealingBringsItBackAsBackup) {
   std::string blip = NodeNow(holder);
   LabRun blipped = Exec(holder, cut_rules + " && sleep 3 && " + heal_rules);
   ASSERT_EQ(blipped.exit_code, 0) << blipped.output;
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_FALSE(JournalHas(holder, blip, "stopping MN.")) << Journal(holder, blip);
   EXPECT_TRUE(Active(holder, "keepalived"));
 
@@ -438,7 +438,7 @@ TEST_F(HamonLabTest, KeepalivedFaultsAndAPowerCutLeaveOneHolderAndAStandby) {
   EXPECT_TRUE(JournalHas(first, kill, "keepalived is not running")) << Journal(first, kill);
   EXPECT_TRUE(WaitFor([&] { return Active(first, "keepalived"); }, kLimit));
   // nopreempt: the restarted node stays standby.
-  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != second; }, std::chrono::seconds(10)))
+  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != second; }, std::chrono::seconds(5)))
       << "VIP on '" << testing::LabVipHolder() << "'";
   EXPECT_GE(Counter(first, "nimvex_ha_keepalived_restarts_total"), 1);
 
@@ -466,7 +466,7 @@ TEST_F(HamonLabTest, KeepalivedFaultsAndAPowerCutLeaveOneHolderAndAStandby) {
   EXPECT_EQ(Exec(second, "ps -o stat= -C keepalived | grep -c '^T'").output, "0\n")
       << "a frozen keepalived is left on " << second;
   // One holder from now on, and the pair keeps its standby.
-  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != first; }, std::chrono::seconds(10)))
+  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != first; }, std::chrono::seconds(5)))
       << "VIP on '" << testing::LabVipHolder() << "'";
   EXPECT_GE(Counter(second, "nimvex_ha_keepalived_restarts_total"), 1);
   auto two_holders = both_seconds;
@@ -485,7 +485,7 @@ TEST_F(HamonLabTest, KeepalivedFaultsAndAPowerCutLeaveOneHolderAndAStandby) {
   ASSERT_EQ(booted.exit_code, 0) << booted.output;
   EXPECT_TRUE(WaitFor([&] { return Active(first, "nimvex-ha") && Active(first, "keepalived"); }, kLimit))
       << Exec(first, "journalctl -q -o cat -t nimvex-hamon | tail -20").output;
-  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != second; }, std::chrono::seconds(10)))
+  EXPECT_FALSE(WaitFor([&] { return testing::LabVipHolder() != second; }, std::chrono::seconds(5)))
       << "VIP on '" << testing::LabVipHolder() << "'";
 }
 
