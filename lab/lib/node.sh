@@ -25,6 +25,14 @@ node_prepare_disk() {
   chmod 1777 "$d/tmp"
   chown mysql:mysql "$d/mysql"
   chmod 0755 "$d/mysql"
+  # NVX_LAB_DB_DISK_MB=N at a node's first power-on: its /var/lib/mysql is
+  # a file system of its own of N MB (ext4 in mysql.img on the node's disk,
+  # mounted by node-init), which a test can fill up.
+  if [ -n "${NVX_LAB_DB_DISK_MB:-}" ] && [ ! -e "$d/mysql.img" ] && [ -z "$(ls -A "$d/mysql")" ]; then
+    [[ $NVX_LAB_DB_DISK_MB =~ ^[1-9][0-9]*$ ]] || die "NVX_LAB_DB_DISK_MB must be a number of MB"
+    truncate -s "${NVX_LAB_DB_DISK_MB}M" "$d/mysql.img"
+    mkfs.ext4 -q -m 0 -F "$d/mysql.img"
+  fi
 }
 
 # node_power_on NODE BIN_DIR: starts PID 1 and waits until its mounts are in
