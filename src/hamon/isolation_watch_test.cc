@@ -1,13 +1,9 @@
 #include "hamon/isolation_watch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/silent_listener.h"
 #include "hamon/watch_test_env.h"
 
 namespace nvx::hamon {
@@ -124,18 +120,13 @@ TEST_F(IsolationWatchTest, MainLoopDoesNotFenceANodeTheWatchFencedMeanwhile) {
 // The real probe on loopback: a listener answers, a closed port refuses,
 // and both prove the path.
 TEST(TcpAnswersTest, ListeningAndClosedPortsBothAnswer) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  int port = ntohs(a.sin_port);
-  EXPECT_TRUE(TcpAnswers("127.0.0.1", port, std::chrono::seconds(1)));
-  close(fd);
+  int port = 0;
+  {
+    testing::SilentListener listener;
+    port = listener.port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(TcpAnswers("127.0.0.1", port, std::chrono::seconds(1)));
+  }
   EXPECT_TRUE(TcpAnswers("127.0.0.1", port, std::chrono::seconds(1)));
   EXPECT_FALSE(TcpAnswers("not an address", port, std::chrono::seconds(1)));
 }
