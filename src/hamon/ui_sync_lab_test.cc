@@ -57,6 +57,11 @@ std::string Read(const std::string& node, const std::string& path) {
   return Exec(node, "cat " + ShellQuote(path) + " 2>/dev/null").output;
 }
 
+// The saved rules file without its comment lines and chain counters.
+std::string SavedRules(const std::string& node) {
+  return Exec(node, "grep -v '^#' " + ShellQuote(kRulesFile) + " | sed 's/ \\[[0-9]*:[0-9]*\\]$//'").output;
+}
+
 int Lines(const std::string& node, const std::string& path) {
   return std::stoi("0" + Trimmed(Exec(node, "cat " + ShellQuote(path) + " 2>/dev/null | wc -l").output));
 }
@@ -271,7 +276,11 @@ TEST_F(UiSyncLabTest, PeerAppliesTheSavedRulesAndBothNodesAgree) {
   // Once the nodes are quiet both hold the rule and the same saved file.
   EXPECT_FALSE(WaitFor([&] { return Exec(holder_, "iptables -w -C " + rule).exit_code != 0; }, kQuiet))
       << Exec(holder_, "iptables -w -S INPUT").output;
-  EXPECT_EQ(Read(holder_, kRulesFile), Read(peer_, kRulesFile));
+  // A later save on the holder (a busy machine runs one now and then)
+  // changes only the file's time stamps and packet counters.
+  std::string saved = SavedRules(holder_);
+  EXPECT_NE(saved.find("comment uilab"), std::string::npos) << saved;
+  EXPECT_EQ(saved, SavedRules(peer_));
 }
 
 // The peer's SSH server goes silent towards the holder: connections are
