@@ -203,8 +203,12 @@ fault_holder_gw_repl() {
     heal) on "$H" sh -c "iptables -w -D $gw_rule; iptables -w -D $(repl_rule "$P")" ;;
   esac
 }
-# The gateway's cable: both nodes lose it (and the clients lose the pair).
+# The gateway's cable: both nodes lose it (and the clients lose the pair:
+# the probes cannot see it serve before the heal, so the hold is its
+# least time alone, and the time to serve again counts from the heal).
+declare -A blind
 hold[gw_both]=45
+blind[gw_both]=1
 fault_gw_both() { case $1 in inject) "$lab" cut GW ;; heal) "$lab" heal ;; esac; }
 # keepalived's main process killed on the holder; restarted at the heal
 # when nothing started it again.
@@ -480,7 +484,7 @@ run_one() {
   # Held for its least time, then until the pair has served for 10 s.
   while :; do
     if [ "$(elapsed "$fault_at")" -ge "${hold[$f]}" ]; then
-      serving && break
+      { [ -n "${blind[$f]:-}" ] || serving; } && break
       [ "$(elapsed "$fault_at")" -lt $((hold[$f] + HOLD_LIMIT)) ] || { log "$f #$i: not serving within the hold"; ok=0; break; }
     fi
     sleep 1
@@ -503,7 +507,7 @@ run_one() {
   grep -q ' AB$' "$dir/holders" && dual=1
   wait_caught_up 120 || { log "$f #$i: replication did not catch up"; ok=0; }
   from=$fault_at
-  [ "$f" = gw_both ] && from=$heal_at
+  [ -z "${blind[$f]:-}" ] || from=$heal_at
   rec=$("$python" "$client" recovery "$dir" "$from" "$end_at")
   if [ -n "$h" ] && [ "$onevip" = 1 ]; then
     echo "$h" > "$dir/holder"
