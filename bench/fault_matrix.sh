@@ -560,8 +560,9 @@ print_table() {
 }
 
 started=$(now)
+# At the end the client's password files go; the logs stay.
+trap '[ -n "${watcher:-}" ] && touch "$dir/stop" "$dir/stop-sampler"; sleep 1; rm -f "$work"/client.cnf "$work"/*/client.cnf' EXIT
 # Interrupted: the client stopped, and the table of the runs made so far.
-trap '[ -n "${watcher:-}" ] && touch "$dir/stop" "$dir/stop-sampler"' EXIT
 trap 'echo "interrupted" >&2; print_table; exit 130' INT TERM
 for f in "${faults[@]}"; do
   if ! declare -F "fault_$f" >/dev/null; then
