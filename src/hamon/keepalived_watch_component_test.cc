@@ -171,9 +171,10 @@ TEST(KeepalivedWatchComponent, FrozenVrrpChildOnBothHoldersGivesTheVipUpForReal)
   });
   EXPECT_THAT(out, ::testing::HasSubstr("vip gone: true\nfrozen child gone: true\n")) << out;
   EXPECT_THAT(out, ::testing::HasSubstr("restart keepalived\n")) << out;
-  EXPECT_THAT(out, ::testing::HasSubstr("VIP [203.0.113.100] held by both nodes and keepalived here is not "
-                                        "sound (process "))
-      << out;
+  // A frozen keepalived gives its VIP up with its restart, before the
+  // peer's status is read.
+  EXPECT_THAT(out, ::testing::HasSubstr("keepalived is not running (process ")) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr(" in state T), restarting keepalived\n")) << out;
 }
 
 }  // namespace
