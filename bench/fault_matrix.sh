@@ -78,6 +78,16 @@ sql() {
 }
 # A node's slave status, one "Field: value" a line.
 slave_status() { on "$1" mariadb --defaults-extra-file=/root/.nvx-lab/db-root.cnf -e 'SHOW SLAVE STATUS\G'; }
+# wait_for_slave_error NODE FIELD ERRNO: up to 30 s for the node's slave
+# status to show the error; logs when it never does.
+wait_for_slave_error() {
+  local i
+  for i in $(seq 30); do
+    slave_status "$1" | grep -q "$2: $3" && return 0
+    sleep 1
+  done
+  log "no error $3 on $1"
+}
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%d", b - a }'; }
 log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
@@ -92,6 +102,7 @@ has_vip() {
   ip netns exec "${ns[$1]}" ip -o link show dev eth0 2>/dev/null | grep -q LOWER_UP &&
     ip netns exec "${ns[$1]}" ip -o -4 addr show dev eth0 2>/dev/null | grep -q " $VIP/"
 }
+
 holders() {
   local n
   for n in A B; do has_vip "$n" && printf %s "$n"; done
@@ -298,11 +309,7 @@ fault_err1236() {
         sleep 0.5
       done
       sql "$P" 'START SLAVE'
-      for i in $(seq 30); do
-        slave_status "$P" | grep -q 'Last_IO_Errno: 1236' && break
-        sleep 1
-      done
-      slave_status "$P" | grep -q 'Last_IO_Errno: 1236' || log "no error 1236 on $P"
+      wait_for_slave_error "$P" Last_IO_Errno 1236
       release_dbsync_lock "$P"
       ;;
     heal) release_dbsync_lock "$P" 2>/dev/null ;;
@@ -318,18 +325,14 @@ fault_err1594() {
       hold_dbsync_lock "$P" || log "no dbsync lock on $P"
       sql "$P" 'STOP SLAVE SQL_THREAD'
       sleep 3  # the client's writes reach the relay log unexecuted
-      local s relay next i
+      local s relay next
       s=$(slave_status "$P")
       relay=$(sed -n 's/^ *Relay_Log_File: //p' <<<"$s")
       next=$(sed -n 's/^ *Relay_Log_Pos: //p' <<<"$s")
       case $relay in /*) ;; *) relay=/var/lib/mysql/$relay ;; esac
       on "$P" sh -c "printf '\\360\\377\\377\\177' | dd of='$relay' bs=1 seek=$((next + 9)) conv=notrunc status=none"
       sql "$P" 'START SLAVE SQL_THREAD'
-      for i in $(seq 30); do
-        slave_status "$P" | grep -q 'Last_Errno: 1594' && break
-        sleep 1
-      done
-      slave_status "$P" | grep -q 'Last_Errno: 1594' || log "no error 1594 on $P"
+      wait_for_slave_error "$P" Last_Errno 1594
       release_dbsync_lock "$P"
       ;;
     heal) release_dbsync_lock "$P" 2>/dev/null ;;
