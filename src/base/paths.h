@@ -16,6 +16,8 @@ inline constexpr char kMysqlStatusScript[] = "/usr/local/pavra2/bin/pavra2-mysql
 inline constexpr char kKeepalivedConf[] = "/etc/keepalived/keepalived.conf";
 
 // Markers shared by the tool and the daemon.
+// MariaDB's data directory as the suite installs it.
+inline constexpr char kDatabaseDataDir[] = "/var/lib/mysql";
 inline constexpr char kSingleRunMarker[] = "/var/lib/nimvex/single_run";
 inline constexpr char kStartNodeProcessListMarker[] = "/run/pavra2-start-node-mysql-process-list";
 inline constexpr char kDbsyncLock[] = "/var/run/pavra2-dbsync.lock";

@@ -6,7 +6,7 @@
 
 #include "base/paths.h"
 #include "dbsync/binlog_position.h"
-#include "dbsync/local_mysql.h"
+#include "rt/local_mysql.h"
 #include "dbsync/vip_history.h"
 #include "rt/mysql_status.h"
 #include "rt/report_text.h"

@@ -8,7 +8,7 @@
 #include "base/quote.h"
 #include "base/shell.h"
 #include "dbsync/db_dump.h"
-#include "dbsync/local_mysql.h"
+#include "rt/local_mysql.h"
 #include "peer/ssh_address.h"
 #include "peer/ssh_session.h"
 #include "rt/db_password.h"

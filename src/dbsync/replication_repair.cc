@@ -6,7 +6,7 @@
 
 #include "base/system.h"
 #include "dbsync/dual_write.h"
-#include "dbsync/local_mysql.h"
+#include "rt/local_mysql.h"
 #include "install/db_client.h"
 
 namespace nvx {

@@ -23,9 +23,12 @@ struct Hooks {
   std::function<void(std::function<void()>)> start_task;
   // Sends a state ("READY=1", "STOPPING=1") to the service manager.
   std::function<void(const char* state)> notify;
+  // Ends the client sessions of the local database once the node gave the
+  // VIP up (hamon/client_sessions.h); returns how many it ended.
+  std::function<Result<int>()> end_client_sessions;
 
   // The real ones: HTTP to the local management node, detached threads,
-  // sd_notify.
+  // sd_notify, the database client as the suite's account.
   static Hooks Real();
 };
 

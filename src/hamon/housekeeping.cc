@@ -88,7 +88,10 @@ Result<std::string> getPeerDiskUsePercentage(const Daemon& d) {
   if (!port) return Fail(port.error());
   Result<NodeInfo> facts = PeerFacts();
   if (!facts) return Fail(Error::Wrapf(facts.error(), "GetInstallRecord failed: {}", facts.error()));
-  ShellCmd cmd = PeerCommand("", facts->PeerIp, *port, "df -h / | awk 'NR==2 {print $5}'");
+  // The fuller of the root file system and the databases' one.
+  ShellCmd cmd = PeerCommand("", facts->PeerIp, *port,
+                             fmt::format("df -h / {} | awk 'NR>1 {{print $5}}' | sort -n | tail -n 1",
+                                         paths::kDatabaseDataDir));
   cmd.SetTimeout(kPeerDiskLimit);
   Result<std::string> out = cmd.Output();
   if (!out) {

@@ -19,7 +19,8 @@ bool checkReplicaStatus();
 // record's SSH port. Without an install record there is no port and no
 // status: "peer SSH port unknown: install record not read".
 Result<HaStatus> getPeerNodeStatus(const Daemon& d);
-// The use of the peer's root file system ("42%") over SSH.
+// The use of the fuller of the peer's root file system and its databases'
+// one ("42%"), over SSH.
 Result<std::string> getPeerDiskUsePercentage(const Daemon& d);
 
 // True when the peer's database is in sync; then the single-run marker

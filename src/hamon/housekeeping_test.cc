@@ -18,7 +18,13 @@ class HousekeepingTest : public WatchTest {
   }
   void SetLocalDisk(const std::string& figure) {
     std::string report = "Filesystem Size Used Avail Use% Mounted on\n/dev/vda 9G 9G 0 " + figure + " /\n";
-    runner_.OnCall([](const ExecRequest& r) { return !IsPeer(r, "") && Line(r).find("df -h /") != std::string::npos; },
+    runner_.OnCall([](const ExecRequest& r) { return !IsPeer(r, "") && Line(r).ends_with("df -h /"); },
+                   [report](const ExecRequest&) { return testing::FakeRunner::Exited(0, report); });
+  }
+  void SetDatabaseDisk(const std::string& figure) {
+    std::string report =
+        "Filesystem Size Used Avail Use% Mounted on\n/dev/vdb 1G 1G 0 " + figure + " /var/lib/mysql\n";
+    runner_.OnCall([](const ExecRequest& r) { return !IsPeer(r, "") && Line(r).ends_with("df -h /var/lib/mysql"); },
                    [report](const ExecRequest&) { return testing::FakeRunner::Exited(0, report); });
   }
 };
@@ -109,6 +115,30 @@ TEST_F(HousekeepingTest, FullDiskDemotesOnlyWhenThePeerHasRoom) {
   m.checkDiskSpace();
   EXPECT_EQ(Count("systemctl restart keepalived"), 1);
   EXPECT_THAT(Journal(4), Contains(HasSubstr("GetPeerDiskUsePercentage failed: ")));
+}
+
+TEST_F(HousekeepingTest, FullDatabaseFileSystemDemotesLikeAFullRoot) {
+  MnMonitor m(d_);
+  SetLocalDisk("43%");
+  SetDatabaseDisk("100%");
+  SetPeerDisk("100%");
+  m.checkDiskSpace();
+  EXPECT_THAT(Journal(4), Contains("database disk [/var/lib/mysql] full"));
+  EXPECT_EQ(Count("systemctl restart keepalived"), 0);
+
+  SetPeerDisk("40%");
+  m.checkDiskSpace();
+  EXPECT_EQ(Count("systemctl restart keepalived"), 1);
+  EXPECT_THAT(Journal(4), Contains("remoteOut disk: 40%, demote!"));
+  // The peer reports the fuller of its two file systems.
+  EXPECT_EQ(Count("df -h / /var/lib/mysql | awk 'NR>1 {print $5}' | sort -n | tail -n 1"), 2);
+
+  // Unreadable, the database's file system counts as not full.
+  runner_.OnCall([](const ExecRequest& r) { return !IsPeer(r, "") && Line(r).ends_with("df -h /var/lib/mysql"); },
+                 [](const ExecRequest&) { return testing::FakeRunner::Exited(1, "", "df: not found\n"); });
+  m.checkDiskSpace();
+  EXPECT_EQ(Count("systemctl restart keepalived"), 1);
+  EXPECT_THAT(Journal(4), Contains(HasSubstr("GetDatabaseDiskUsePercentage failed: ")));
 }
 
 TEST_F(HousekeepingTest, BinaryLogRotatesEveryIntervalUntilTheStop) {

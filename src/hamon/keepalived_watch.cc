@@ -39,6 +39,7 @@ void KeepalivedWatch::Run() {
 }
 
 void KeepalivedWatch::Round() {
+  bool had_vip = heldVip_ || !heldHere().empty();
   KeepalivedReading local = ReadKeepalived();
   if (local.health == KeepalivedHealth::kHealthy && restarts_ > 0 &&
       sys().clock->Steady() - lastRestart_ >= std::chrono::seconds(d_.opts.maxInterval)) {
@@ -48,9 +49,24 @@ void KeepalivedWatch::Round() {
   // this node go with its restart, without waiting to see the peer take
   // them (the peer's status takes seconds to read).
   if (local.health == KeepalivedHealth::kStopped || local.health == KeepalivedHealth::kFrozen) {
-    if (restart(fmt::format("keepalived is not running ({})", local.detail), local, heldHere())) return;
+    if (restart(fmt::format("keepalived is not running ({})", local.detail), local, heldHere())) {
+      endSessionsIfVipLeft(had_vip);
+      return;
+    }
   }
   checkVipHolders(local);
+  endSessionsIfVipLeft(had_vip);
+}
+
+void KeepalivedWatch::endSessionsIfVipLeft(bool had_vip) {
+  heldVip_ = !heldHere().empty();
+  if (!had_vip || heldVip_ || !d_.hooks.end_client_sessions) return;
+  Result<int> ended = d_.hooks.end_client_sessions();
+  if (!ended) {
+    JournalAlert(fmt::format("VIP left this node, ending client database sessions: {}", ended.error()));
+    return;
+  }
+  JournalWarning(fmt::format("VIP left this node, ended {} client database sessions", *ended));
 }
 
 std::vector<KeepalivedWatch::HeldVip> KeepalivedWatch::heldHere() const {

@@ -4,7 +4,9 @@
 // left on this node, and it keeps the VIP on one node. A node that finds the VIP on itself and on the peer gives it
 // up when its own keepalived is not sound (stopped, frozen, or not master
 // for the address it holds); when both are sound VRRP has 15 seconds to
-// settle it, after which the node with the lower priority yields.
+// settle it, after which the node with the lower priority yields. Once
+// no VIP is left on this node (given up, fenced, or moved by VRRP), the
+// clients' database sessions on it are ended (hamon/client_sessions.h).
 // Restarts back off as the management-node checks do, and none happens
 // while the node is fenced.
 #pragma once
@@ -52,6 +54,10 @@ class KeepalivedWatch {
   bool restart(const std::string& why, const KeepalivedReading& local,
                const std::vector<HeldVip>& give_up);
   void removeAddresses(const std::vector<HeldVip>& vips);
+  // Ends the clients' database sessions when this node held a VIP at the
+  // end of the last round or at the start of this one (`had_vip`) and
+  // holds none now.
+  void endSessionsIfVipLeft(bool had_vip);
   std::chrono::seconds backOff() const;
 
   Daemon& d_;
@@ -61,6 +67,8 @@ class KeepalivedWatch {
   std::chrono::steady_clock::time_point lastRestart_{};
   // When this node first saw the VIP on both nodes, while it lasts.
   std::optional<std::chrono::steady_clock::time_point> conflictSince_;
+  // Whether this node held a VIP at the end of the last round.
+  bool heldVip_ = false;
 };
 
 }  // namespace nvx::hamon

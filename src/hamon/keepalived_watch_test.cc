@@ -212,6 +212,8 @@ TEST_P(VipConflictTest, EndsWithOneHolder) {
   } else if (!c.peer_holds) {
     EXPECT_THAT(Journal(1), IsEmpty());
   }
+  // A node that gave the VIP up ends its clients' sessions, once.
+  EXPECT_EQ(sessions_ended_, c.holds_after ? 0 : 1);
 }
 
 const char kMasterLog[] =
@@ -280,6 +282,39 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const ::testing::TestParamInfo<ConflictCase>& p) { return std::string(p.param.name); });
 
+TEST_F(KeepalivedWatchTest, ClientSessionsEndEachTimeTheVipLeavesThisNode) {
+  SetPeer(false, "Running", true);
+  MnMonitor m(d_);
+  KeepalivedWatch w(d_, m);
+  Rounds(w, 20);
+  EXPECT_EQ(sessions_ended_, 0) << "never held";
+  HoldVip();
+  Rounds(w, 20);
+  EXPECT_EQ(sessions_ended_, 0) << "held";
+  // VRRP moves it to the peer between two rounds.
+  addresses_["br_eth0"] = {"172.20.0.3"};
+  Rounds(w, 20);
+  EXPECT_EQ(sessions_ended_, 1);
+  HoldVip();
+  Rounds(w, 10);
+  addresses_["br_eth0"] = {"172.20.0.3"};
+  Rounds(w, 10);
+  EXPECT_EQ(sessions_ended_, 2);
+  EXPECT_THAT(Journal(4), Contains("VIP left this node, ended 1 client database sessions"));
+
+  // Dual stack: the sessions stay while either VIP does.
+  d_.opts.vip6 = "fd00:5ee::2";
+  d_.opts.ip6 = "fd00:5ee::3";
+  addresses_["br_eth0"] = {"172.20.0.3", "fd00:5ee::3", "172.20.0.2", "fd00:5ee::2"};
+  Rounds(w, 10);
+  addresses_["br_eth0"] = {"172.20.0.3", "fd00:5ee::3", "172.20.0.2"};
+  Rounds(w, 10);
+  EXPECT_EQ(sessions_ended_, 2);
+  addresses_["br_eth0"] = {"172.20.0.3", "fd00:5ee::3"};
+  Rounds(w, 10);
+  EXPECT_EQ(sessions_ended_, 3);
+}
+
 TEST_F(KeepalivedWatchTest, UnreadablePeerIsNoConflict) {
   HoldVip();
   SetPeerSilent();
@@ -307,6 +342,8 @@ TEST_F(KeepalivedWatchTest, DualStackConflictOnTheSecondFamilyGivesThatAddressUp
   Rounds(w, 10);
   EXPECT_THAT(events_, ElementsAreArray({"0 ip addr del fd00:5ee::2/128 dev br_eth0", "0 systemctl restart keepalived"}));
   EXPECT_THAT(Journal(1), Contains(HasSubstr("VIP [fd00:5ee::2] held by both nodes")));
+  // It held no other VIP: its clients' sessions end.
+  EXPECT_EQ(sessions_ended_, 1);
 }
 
 TEST(KeepalivedStateLog, LastLineForTheVipByValue) {

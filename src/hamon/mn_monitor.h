@@ -64,6 +64,10 @@ class MnMonitor {
   NetworkCheck doCheckNetwork(const std::string& dev, const std::string& ip,
                               const std::string& gw);
   void setLastCheckTime(std::chrono::steady_clock::time_point t);
+  // This node holds `vip` on `dev`, and the peer's status says it reaches
+  // the gateway of that address family, its replica has everything and
+  // its management node runs: the peer can serve in this node's place.
+  bool peerServesInstead(const std::string& dev, const std::string& vip);
   // The fence itself, under fenceLock_.
   void fenceLocked();
   // Demote, counted in the daemon's metrics when it worked.

@@ -63,24 +63,50 @@ void MnMonitor::checkNetwork(const std::string& dev, const std::string& ip, cons
   }
   if (c.holds_address) {
     JournalAlert(fmt::format("gateway [{}] unreachable!", gw));
+    // A synchronized replica keeps the node out of the fence, unless the
+    // node holds the VIP and the peer reaches its own gateway: then the
+    // peer serves the clients this node no longer reaches, once the
+    // gateway has stayed silent for every try.
+    bool peer_serves = false;
     for (int i = 0; i < kGatewayTries; ++i) {
       if (Ping(gw)) {
         JournalInfo(fmt::format("gateway [{}] reachable, skip fencer.", gw));
         return;
       }
-      if (checkReplicaStatus()) {
+      if (peer_serves || !checkReplicaStatus()) continue;
+      peer_serves = peerServesInstead(dev, vip);
+      if (!peer_serves) {
         JournalInfo(fmt::format("gateway [{}] unreachable, but DB is still synchronized, skip fencer.", gw));
         return;
       }
     }
     // The isolation watch may have fenced the node meanwhile.
     if (hasFencer_) return;
-    JournalAlert(fmt::format("gateway [{}] still unreachable, stopping MN.", gw));
+    if (peer_serves) {
+      JournalAlert(fmt::format("gateway [{}] unreachable, but the peer [{}] reaches its gateway and is in sync, "
+                               "stopping MN.",
+                               gw, d_.opts.peer));
+    } else {
+      JournalAlert(fmt::format("gateway [{}] still unreachable, stopping MN.", gw));
+    }
     fenceUnlessFenced();
     return;
   }
   JournalAlert(fmt::format("device[{}] no longer holds ip: {}, stopping MN.", dev, ip));
   doFencer();
+}
+
+bool MnMonitor::peerServesInstead(const std::string& dev, const std::string& vip) {
+  Result<bool> holds_vip = deviceContainsIp(dev, vip);
+  if (!holds_vip || !*holds_vip) return false;
+  Result<HaStatus> peer = getPeerNodeStatus(d_);
+  if (!peer) {
+    JournalWarning(fmt::format("failed to get peer status: {}", peer.error()));
+    return false;
+  }
+  bool gateway = vip == d_.opts.vip ? peer->GwReachable : (peer->IPv6 && peer->IPv6->GwReachable);
+  return gateway && peer->DbSyncTime == 0 && peer->SlaveIoRunning && peer->SlaveSqlRunning &&
+         peer->MnStatus == "running";
 }
 
 void MnMonitor::doFencer() {
@@ -155,10 +181,16 @@ void MnMonitor::checkDiskSpace() {
     JournalWarning(fmt::format("GetLocalDiskUsePercentage failed: {}", local.error()));
     return;
   }
-  if (*local != "100%") {
+  // The databases may have a file system of their own: full, it takes no
+  // more writes while the root file system still has room.
+  Result<std::string> database = GetDatabaseDiskUsePercentage();
+  if (!database) JournalWarning(fmt::format("GetDatabaseDiskUsePercentage failed: {}", database.error()));
+  bool database_full = database && *database == "100%";
+  if (*local != "100%" && !database_full) {
     JournalWarning(fmt::format("localOut disk: {}", *local));
     return;
   }
+  if (database_full) JournalWarning(fmt::format("database disk [{}] full", paths::kDatabaseDataDir));
   Result<std::string> peer = getPeerDiskUsePercentage(d_);
   if (!peer) {
     // Without the peer's figure there is no knowing it can take over.

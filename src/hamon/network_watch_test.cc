@@ -46,6 +46,52 @@ TEST_F(NetworkWatchTest, SilentGatewayWithTheReplicaDoneDoesNotFence) {
   EXPECT_TRUE(Logged("gateway [172.20.0.1] unreachable, but DB is still synchronized, skip fencer."));
 }
 
+// The VIP holder whose gateway stays silent while its replica is done
+// yields to a peer that reaches its gateway, has everything and runs its
+// management node; in every other case the synchronized replica keeps it.
+TEST_F(NetworkWatchTest, SilentGatewayOnTheHolderYieldsOnlyToAPeerThatCanServe) {
+  struct Case {
+    const char* name;
+    bool holds_vip, peer_gateway, peer_done;
+    std::string peer_mn;
+    int gateway_back_at_try;  // 0: never
+    bool fenced;
+  } cases[] = {
+      {"peer can serve", true, true, true, "Running", 0, true},
+      {"standby", false, true, true, "Running", 0, false},
+      {"peer without its gateway", true, false, true, "Running", 0, false},
+      {"peer's replica behind", true, true, false, "Running", 0, false},
+      {"peer's management node stopped", true, true, true, "Stopped", 0, false},
+      {"gateway back at the last try", true, true, true, "Running", 3, false},
+  };
+  for (const Case& c : cases) {
+    addresses_["br_eth0"] = c.holds_vip ? std::vector<std::string>{"172.20.0.3", "172.20.0.2"}
+                                        : std::vector<std::string>{"172.20.0.3"};
+    SetLocal(c.holds_vip, "Running", true);
+    std::string peer = StatusReport(false, c.peer_mn, c.peer_done) +
+                       fmt::format("{:<32} {}\n", "Gateway 172.20.0.1 reachable:", c.peer_gateway ? "yes" : "no");
+    runner_.OnCall([](const ExecRequest& r) { return IsPeer(r, "pavra2-status"); },
+                   [peer](const ExecRequest&) { return testing::FakeRunner::Exited(0, peer); });
+    int pings = 0;
+    runner_.OnCall([](const ExecRequest& r) { return !r.argv.empty() && r.argv[0] == "ping"; },
+                   [&pings, &c](const ExecRequest&) {
+                     ++pings;  // the round's probe, then the tries
+                     return testing::FakeRunner::Exited(c.gateway_back_at_try && pings > c.gateway_back_at_try ? 0 : 1);
+                   });
+    int stops = Count("nimvex-ctl stop_node");
+    MnMonitor m(d_);
+    Round(m);
+    EXPECT_EQ(m.hasFencer(), c.fenced) << c.name;
+    EXPECT_EQ(Count("nimvex-ctl stop_node") - stops, c.fenced ? 1 : 0) << c.name;
+    if (c.fenced) {
+      EXPECT_THAT(Journal(1), Contains("gateway [172.20.0.1] unreachable, but the peer [172.20.0.4] reaches its "
+                                       "gateway and is in sync, stopping MN."))
+          << c.name;
+      EXPECT_EQ(pings, 4) << c.name;
+    }
+  }
+}
+
 TEST_F(NetworkWatchTest, LostOwnAddressFencesAtOnce) {
   MnMonitor m(d_);
   SetPing("172.20.0.1", true);

@@ -8,6 +8,7 @@
 #include "base/journal.h"
 #include "base/paths.h"
 #include "base/system.h"
+#include "hamon/client_sessions.h"
 #include "hamon/daemon.h"
 #include "hamon/firewall_keeper.h"
 #include "hamon/housekeeping.h"
@@ -38,6 +39,11 @@ Hooks Hooks::Real() {
   h.check_mn_response = CheckMnResponseWithTimeoutInSeconds;
   h.start_task = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   h.notify = [](const char* state) { sd_notify(0, state); };
+  h.end_client_sessions = []() -> Result<int> {
+    Result<MysqlCredentials> admin = GetMysqlReplicationCredentials();
+    if (!admin) return Fail(admin.error());
+    return EndClientSessions(*admin);
+  };
   return h;
 }
 

@@ -68,6 +68,10 @@ class WatchTest : public ::testing::Test {
       task();
     };
     d_.hooks.notify = [this](const char* state) { notified_.push_back(state); };
+    d_.hooks.end_client_sessions = [this]() -> Result<int> {
+      ++sessions_ended_;
+      return 1;
+    };
     addresses_["br_eth0"] = {"172.20.0.3"};
 
     // An installed node: the tool, keepalived.conf, the execution user.
@@ -157,6 +161,8 @@ class WatchTest : public ::testing::Test {
   bool mn_ready_ = true;
   std::vector<int> mn_timeouts_;
   int tasks_started_ = 0;
+  // Calls of the hook that ends the clients' database sessions.
+  int sessions_ended_ = 0;
   std::vector<std::string> notified_;
 };
 

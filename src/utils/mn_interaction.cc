@@ -212,6 +212,14 @@ Result<std::string> GetLocalDiskUsePercentage() {
   return parseUsePercentage(run.output);
 }
 
+Result<std::string> GetDatabaseDiskUsePercentage() {
+  PipedOutput run = GetPipedOutputWithSudo("", true, "df", {"-h", paths::kDatabaseDataDir});
+  if (run.error) {
+    return Fail(Error::Wrapf(*run.error, "get database disk space failed: {}", *run.error));
+  }
+  return parseUsePercentage(run.output);
+}
+
 std::string parseUsePercentage(std::string_view report) {
   size_t first = report.find('\n');
   if (first == std::string_view::npos) return "";

@@ -54,6 +54,9 @@ bool isPavra2StartNodeMysqlProcessListProcess(int pid);
 
 // The root file system's use as df prints it ("42%").
 Result<std::string> GetLocalDiskUsePercentage();
+// The same for the file system of the database's data directory (the root
+// file system, or one of its own).
+Result<std::string> GetDatabaseDiskUsePercentage();
 // The fifth field of the second line of a "df -h" report; empty when there
 // is none.
 std::string parseUsePercentage(std::string_view report);

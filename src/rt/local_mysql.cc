@@ -1,4 +1,4 @@
-#include "dbsync/local_mysql.h"
+#include "rt/local_mysql.h"
 
 #include "base/shell.h"
 #include "rt/db_password.h"
