@@ -44,6 +44,7 @@ std::string GrantStatements(const std::string& user, const std::string& password
   for (const char* db : {"nimvex", "nimvex_rest"}) {
     sql += fmt::format("GRANT LOCK TABLES ON {}.* TO {}; ", db, to);
   }
+  sql += fmt::format("GRANT PROCESS ON *.* TO {}; ", to);
   sql += "FLUSH PRIVILEGES;";
   return sql;
 }
@@ -67,7 +68,7 @@ bool hasRequiredPrivileges(std::string_view grants) {
   std::string upper = Upper(grants);
   auto has = [&](const char* privilege) { return upper.find(privilege) != std::string::npos; };
   // MariaDB 10.5 and later list REPLICATION CLIENT under its new name.
-  return has("LOCK TABLES") && (has("REPLICATION CLIENT") || has("BINLOG MONITOR"));
+  return has("LOCK TABLES") && (has("REPLICATION CLIENT") || has("BINLOG MONITOR")) && has("PROCESS");
 }
 
 Result<bool> checkHaPrivilegesStatus(const std::string& user, const std::string& password,

@@ -1,5 +1,5 @@
-// The HA admin account (nimvex_ha) needs LOCK TABLES and REPLICATION
-// CLIENT besides its data rights; accounts made by older installs lack
+// The HA admin account (nimvex_ha) needs LOCK TABLES, REPLICATION CLIENT
+// and PROCESS besides its data rights; accounts made by older installs lack
 // them. upgrade-ha checks the account on both nodes and grants what is
 // missing as the database root, asking the operator for root's password
 // when neither the given one nor the default one is accepted.
@@ -30,8 +30,8 @@ Result<bool> areHaPrivilegesSufficient(const std::string& user, const std::strin
 Result<bool> checkHaPrivilegesStatus(const std::string& user, const std::string& password,
                                      SshClient* client);
 
-// The grants text names LOCK TABLES and REPLICATION CLIENT (or BINLOG
-// MONITOR, its name since MariaDB 10.5), in any case.
+// The grants text names LOCK TABLES, REPLICATION CLIENT (or BINLOG
+// MONITOR, its name since MariaDB 10.5) and PROCESS, in any case.
 bool hasRequiredPrivileges(std::string_view grants);
 
 // Grants the account its rights as root: to user@localhost with its

@@ -96,6 +96,7 @@ class HaPrivilegesComponentTest : public ::testing::Test {
     // Named BINLOG MONITOR since MariaDB 10.5.
     EXPECT_THAT(GrantOn(s, "*.*"),
                 AnyOf(HasSubstr("REPLICATION CLIENT"), HasSubstr("BINLOG MONITOR")));
+    EXPECT_THAT(GrantOn(s, "*.*"), HasSubstr("PROCESS"));
   }
 
   static std::vector<std::unique_ptr<MariaDbServer>>* servers_;

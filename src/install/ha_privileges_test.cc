@@ -32,13 +32,17 @@ using testing::TypedAnswers;
 constexpr char kDenied[] =
     "ERROR 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)\n";
 
-TEST(HasRequiredPrivilegesTest, NeedsBothLockTablesAndReplicationClient) {
+TEST(HasRequiredPrivilegesTest, NeedsLockTablesReplicationClientAndProcess) {
   EXPECT_TRUE(hasRequiredPrivileges(
-      "GRANT REPLICATION CLIENT ON *.* TO `nimvex_ha`@`localhost`\n"
+      "GRANT PROCESS, REPLICATION CLIENT ON *.* TO `nimvex_ha`@`localhost`\n"
       "GRANT SELECT, LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`localhost`\n"));
-  EXPECT_TRUE(hasRequiredPrivileges("grant lock tables, replication client on *.*"));
+  EXPECT_TRUE(hasRequiredPrivileges("grant lock tables, replication client, process on *.*"));
   EXPECT_TRUE(hasRequiredPrivileges(
-      "GRANT BINLOG MONITOR ON *.* TO `nimvex_ha`@`localhost`\n"
+      "GRANT PROCESS, BINLOG MONITOR ON *.* TO `nimvex_ha`@`localhost`\n"
+      "GRANT SELECT, LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`localhost`\n"));
+  // An account of an older install.
+  EXPECT_FALSE(hasRequiredPrivileges(
+      "GRANT REPLICATION CLIENT ON *.* TO `nimvex_ha`@`localhost`\n"
       "GRANT SELECT, LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`localhost`\n"));
   EXPECT_FALSE(hasRequiredPrivileges("GRANT REPLICATION CLIENT ON *.* TO `nimvex_ha`@`%`"));
   EXPECT_FALSE(hasRequiredPrivileges("GRANT LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`%`"));
@@ -82,7 +86,8 @@ TEST(GrantHaPrivilegesTest, LocalStatementsGoOnStdinWithValuesQuoted) {
             "VIEW, TRIGGER, EVENT ON nimvex_rest.* " + to +
             "GRANT REPLICATION CLIENT ON *.* " + to +
             "GRANT LOCK TABLES ON nimvex.* " + to +
-            "GRANT LOCK TABLES ON nimvex_rest.* " + to + "FLUSH PRIVILEGES;");
+            "GRANT LOCK TABLES ON nimvex_rest.* " + to +
+            "GRANT PROCESS ON *.* " + to + "FLUSH PRIVILEGES;");
 }
 
 TEST(GrantHaPrivilegesTest, ARefusedIdentifiedByFallsBackToAnyHostAndAFailureShowsTheClient) {
@@ -257,7 +262,7 @@ TEST_F(CheckAndGrantTest, AGivenPasswordGrantsAtOnce) {
 }
 
 TEST_F(CheckAndGrantTest, SufficientGrantsOnBothNodesGrantNothing) {
-  grants_ = "GRANT RELOAD, REPLICATION CLIENT ON *.* TO `nimvex_ha`@`localhost`\n"
+  grants_ = "GRANT RELOAD, PROCESS, REPLICATION CLIENT ON *.* TO `nimvex_ha`@`localhost`\n"
             "GRANT LOCK TABLES ON `nimvex`.* TO `nimvex_ha`@`localhost`\n";
   peer_.On("mysql", FakeSshClient::Exited(0, grants_));
   CaptureStdout out;

@@ -21,7 +21,8 @@ std::string RemoveOldAccounts(const BasicCredential& rep, const BasicCredential&
 }
 
 // The admin account's grants on everything and on the two databases, each
-// given to `to` with `identified` after it.
+// given to `to` with `identified` after it. PROCESS lets the monitor see
+// the clients' sessions it ends on a node that gave the VIP up.
 std::string AdminGrants(const std::string& to, const std::string& identified) {
   const char* kDataRights =
       "SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, INDEX, CREATE VIEW, SHOW VIEW, "
@@ -31,7 +32,7 @@ std::string AdminGrants(const std::string& to, const std::string& identified) {
        {std::string("SUPER ON *.*"), std::string("RELOAD ON *.*"),
         fmt::format("{} ON nimvex.*", kDataRights), fmt::format("{} ON nimvex_rest.*", kDataRights),
         std::string("REPLICATION CLIENT ON *.*"), std::string("LOCK TABLES ON nimvex.*"),
-        std::string("LOCK TABLES ON nimvex_rest.*")}) {
+        std::string("LOCK TABLES ON nimvex_rest.*"), std::string("PROCESS ON *.*")}) {
     sql += fmt::format("GRANT {} TO {}{};\n", what, to, identified);
   }
   return sql;

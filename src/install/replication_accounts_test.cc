@@ -40,6 +40,7 @@ TEST(RepUserStatementsTest, LocalhostAccountsWithPasswordsOnTheGrants) {
             "GRANT REPLICATION CLIENT ON *.* TO 'nimvex_ha'@'localhost' IDENTIFIED BY 'Adm';\n"
             "GRANT LOCK TABLES ON nimvex.* TO 'nimvex_ha'@'localhost' IDENTIFIED BY 'Adm';\n"
             "GRANT LOCK TABLES ON nimvex_rest.* TO 'nimvex_ha'@'localhost' IDENTIFIED BY 'Adm';\n"
+            "GRANT PROCESS ON *.* TO 'nimvex_ha'@'localhost' IDENTIFIED BY 'Adm';\n"
             "FLUSH PRIVILEGES;\n");
 }
 
