@@ -64,6 +64,7 @@ TEST(RepUserStatementsTest, AnyHostAccountsWithPlainGrants) {
             "GRANT REPLICATION CLIENT ON *.* TO 'nimvex_ha'@'%';\n"
             "GRANT LOCK TABLES ON nimvex.* TO 'nimvex_ha'@'%';\n"
             "GRANT LOCK TABLES ON nimvex_rest.* TO 'nimvex_ha'@'%';\n"
+            "GRANT PROCESS ON *.* TO 'nimvex_ha'@'%';\n"
             "FLUSH PRIVILEGES;\n");
 }
 
