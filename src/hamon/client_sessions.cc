@@ -11,6 +11,9 @@
 namespace nvx::hamon {
 namespace {
 
+// A server that accepts and never greets (frozen) fails the client here.
+constexpr char kConnectLimit[] = "--connect-timeout=5";
+
 constexpr std::array<const char*, 3> kServerUsers = {"system user", "event_scheduler",
                                                      "unauthenticated user"};
 
@@ -47,14 +50,14 @@ std::vector<std::string> ClientSessionIds(const std::vector<DbSession>& sessions
 
 Result<int> EndClientSessions(const MysqlCredentials& admin) {
   Bash::Outcome listed = RunLocalMysql(
-      admin.user, admin.password, {"-N", "-B"},
+      admin.user, admin.password, {kConnectLimit, "-N", "-B"},
       "SELECT id, user, command FROM information_schema.PROCESSLIST WHERE id <> CONNECTION_ID()");
   if (listed.error) {
     return Fail(Error::Wrapf(*listed.error, "list database sessions: {}", *listed.error));
   }
   int ended = 0;
   for (const std::string& id : ClientSessionIds(ParseSessions(listed.stdout_text), admin.user)) {
-    Bash::Outcome killed = RunLocalMysql(admin.user, admin.password, {}, "KILL CONNECTION " + id);
+    Bash::Outcome killed = RunLocalMysql(admin.user, admin.password, {kConnectLimit}, "KILL CONNECTION " + id);
     if (!killed.error) {
       ++ended;
       continue;

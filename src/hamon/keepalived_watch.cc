@@ -61,12 +61,16 @@ void KeepalivedWatch::Round() {
 void KeepalivedWatch::endSessionsIfVipLeft(bool had_vip) {
   heldVip_ = !heldHere().empty();
   if (!had_vip || heldVip_ || !d_.hooks.end_client_sessions) return;
-  Result<int> ended = d_.hooks.end_client_sessions();
-  if (!ended) {
-    JournalAlert(fmt::format("VIP left this node, ending client database sessions: {}", ended.error()));
-    return;
-  }
-  JournalWarning(fmt::format("VIP left this node, ended {} client database sessions", *ended));
+  // A task of its own: a database that does not answer (frozen, wedged)
+  // must not hold the watch's rounds up.
+  d_.hooks.start_task([end = d_.hooks.end_client_sessions] {
+    Result<int> ended = end();
+    if (!ended) {
+      JournalAlert(fmt::format("VIP left this node, ending client database sessions: {}", ended.error()));
+      return;
+    }
+    JournalWarning(fmt::format("VIP left this node, ended {} client database sessions", *ended));
+  });
 }
 
 std::vector<KeepalivedWatch::HeldVip> KeepalivedWatch::heldHere() const {
