@@ -204,20 +204,23 @@ bool isPavra2StartNodeMysqlProcessListProcess(int pid) {
   return start_node && process_list;
 }
 
-Result<std::string> GetLocalDiskUsePercentage() {
-  PipedOutput run = GetPipedOutputWithSudo("", true, "df", {"-h", "/"});
+namespace {
+
+// "df -h PATH" through sudo; `which` names the disk in the error.
+Result<std::string> DiskUsePercentage(const std::string& path, const char* which) {
+  PipedOutput run = GetPipedOutputWithSudo("", true, "df", {"-h", path});
   if (run.error) {
-    return Fail(Error::Wrapf(*run.error, "get local disk space failed: {}", *run.error));
+    return Fail(Error::Wrapf(*run.error, "get {} disk space failed: {}", which, *run.error));
   }
   return parseUsePercentage(run.output);
 }
 
+}  // namespace
+
+Result<std::string> GetLocalDiskUsePercentage() { return DiskUsePercentage("/", "local"); }
+
 Result<std::string> GetDatabaseDiskUsePercentage() {
-  PipedOutput run = GetPipedOutputWithSudo("", true, "df", {"-h", paths::kDatabaseDataDir});
-  if (run.error) {
-    return Fail(Error::Wrapf(*run.error, "get database disk space failed: {}", *run.error));
-  }
-  return parseUsePercentage(run.output);
+  return DiskUsePercentage(paths::kDatabaseDataDir, "database");
 }
 
 std::string parseUsePercentage(std::string_view report) {
